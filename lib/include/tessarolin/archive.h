@@ -1,0 +1,7 @@
+/* The public interface of tessarolin: include this one header. */
+#ifndef TESSAROLIN_ARCHIVE_H
+#define TESSAROLIN_ARCHIVE_H
+
+#include "tessarolin/handle.h"
+
+#endif

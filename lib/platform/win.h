@@ -1,0 +1,18 @@
+// The Windows API surface of the system. On Windows it is the system's own;
+// elsewhere it is our emulation over POSIX (winemu/).
+#ifndef TESSAROLIN_PLATFORM_WIN_H
+#define TESSAROLIN_PLATFORM_WIN_H
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#else
+#include "winemu/types.h"
+#include "winemu/crt.h"
+#endif
+
+#include "wchar16.h"
+
+#endif

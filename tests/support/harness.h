@@ -1,0 +1,64 @@
+// Test helpers: scratch directories, running fennox and peer programs.
+#ifndef TESTS_SUPPORT_HARNESS_H
+#define TESTS_SUPPORT_HARNESS_H
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory below the system's temporary directory, removed with
+// everything in it when the object goes.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+    // Writes `content` to `name` (parents created), returns the full path.
+    std::filesystem::path write(const std::string &name, const std::string &content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+struct run_options {
+    std::filesystem::path cwd;                           // empty: the current directory
+    std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt)
+    std::string stdin_data;
+};
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no '/') with no shell.
+run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
+
+// Runs the built fennox with `args`.
+run_result run_fennox(const std::vector<std::string> &args, const run_options &options = {});
+
+std::filesystem::path fennox_path();
+
+// A file of the repository's tests/fixtures folder.
+std::filesystem::path fixture_path(const std::string &name);
+
+// Whole-file helpers.
+std::string read_file(const std::filesystem::path &path);
+
+// True when a peer program is on PATH; tests use ASSERT_TRUE(have_program(...))
+// so that a missing peer fails rather than passes.
+bool have_program(const std::string &name);
+
+}  // namespace testing_support
+
+#endif
