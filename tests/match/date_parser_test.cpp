@@ -67,17 +67,22 @@ const char *const absolute_texts[] = {
     "2024-03-10 01:30", "2024-03-10 03:30", "1970-01-01 00:00 utc", "2024-03-01 monday",
 };
 
-TEST(DateParser, AgreesWithGnuDateOnAbsoluteTexts)
+// Both parsers read each text in each zone; `now` 0 stands for the current time.
+template <size_t N>
+void expect_agreement_with_gnu_date(const char *const (&texts)[N], int64_t now)
 {
     ASSERT_TRUE(testing_support::have_program("date"));
     for (const char *zone : zones) {
         time_zone pinned(zone);
-        for (const char *text : absolute_texts) {
+        for (const char *text : texts) {
             SCOPED_TRACE(std::string(zone) + ": '" + text + "'");
-            EXPECT_EQ(parse_date(1700000000, text), gnu_date(zone, text));
+            int64_t gnu = gnu_date(zone, text);
+            EXPECT_EQ(parse_date(now != 0 ? now : std::time(nullptr), text), gnu);
         }
     }
 }
+
+TEST(DateParser, AgreesWithGnuDateOnAbsoluteTexts) { expect_agreement_with_gnu_date(absolute_texts, 1700000000); }
 
 // Texts that take their date from the current time, at a time of day or
 // midnight (so that the second at which each parser runs does not matter).
@@ -89,18 +94,7 @@ const char *const today_texts[] = {
     "1 year 12:00", "march 1", "3/1",
 };
 
-TEST(DateParser, AgreesWithGnuDateOnTextsRelativeToToday)
-{
-    ASSERT_TRUE(testing_support::have_program("date"));
-    for (const char *zone : zones) {
-        time_zone pinned(zone);
-        for (const char *text : today_texts) {
-            SCOPED_TRACE(std::string(zone) + ": '" + text + "'");
-            int64_t gnu = gnu_date(zone, text);
-            EXPECT_EQ(parse_date(std::time(nullptr), text), gnu);
-        }
-    }
-}
+TEST(DateParser, AgreesWithGnuDateOnTextsRelativeToToday) { expect_agreement_with_gnu_date(today_texts, 0); }
 
 // Fixed now: Wednesday 2024-03-06 10:20:30 UTC.
 constexpr int64_t now = 1709720430;
