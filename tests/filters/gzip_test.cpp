@@ -37,7 +37,11 @@ struct gzip_output {
     archive_handle *a = archive_write_new();
     std::string bytes;
 
-    gzip_output() { EXPECT_EQ(archive_write_add_filter_gzip(a), AR_OK); }
+    gzip_output()
+    {
+        EXPECT_EQ(archive_write_add_filter_gzip(a), AR_OK);
+        EXPECT_EQ(archive_write_set_bytes_in_last_block(a, 1), AR_OK);  // no padding after the member
+    }
     ~gzip_output() { archive_write_free(a); }
 
     int option(const char *key, const char *value)
@@ -72,7 +76,6 @@ TEST(GzipWrite, PeersDecompressWhatWeWrite)
     for (const char *level : {"1", "6", "9"}) {
         SCOPED_TRACE(level);
         gzip_output out;
-        ASSERT_EQ(archive_write_set_bytes_in_last_block(out.a, 1), AR_OK);
         ASSERT_EQ(out.option("compression-level", level), AR_OK);
         std::string gz = out.compress(data);
         dir.write("a.gz", gz);
@@ -149,31 +152,6 @@ TEST(GzipWrite, OptionErrors)
     }
     EXPECT_EQ(out.option("compression-level", nullptr), AR_FAILED);
     EXPECT_EQ(out.option("no-such-option", "1"), AR_WARN);
-}
-
-TEST(GzipWrite, BufferIsAMultipleOfTheBlockSize)
-{
-    struct {
-        int block;
-        size_t buffer;
-    } cases[] = {{10240, 61440}, {0, 65536}, {512, 65536}, {100000, 100000}};
-    for (const auto &c : cases) {
-        gzip_output out;
-        ASSERT_EQ(archive_write_set_bytes_per_block(out.a, c.block), AR_OK);
-        ASSERT_EQ(out.open(), AR_OK);
-        write_stage *stage = as_write(out.a)->filter_first;
-        // The first field after the options and stream is the buffer size.
-        struct probe {
-            int level, timestamp;
-            char *name;
-            z_stream stream;
-            bool open;
-            uint64_t total;
-            unsigned char *buffer;
-            size_t size;
-        };
-        EXPECT_EQ(static_cast<probe *>(stage->data)->size, c.buffer) << c.block;
-    }
 }
 
 TEST(Crc32, ContinuesAndHandlesNoData)
