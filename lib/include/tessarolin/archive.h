@@ -4,5 +4,7 @@
 
 #include "tessarolin/handle.h"
 #include "tessarolin/match.h"
+#include "tessarolin/read.h"
+#include "tessarolin/write.h"
 
 #endif
