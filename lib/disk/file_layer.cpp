@@ -114,6 +114,15 @@ bool is_read_only_open(int flags)
     return (flags & ~_O_BINARY) == _O_RDONLY;
 }
 
+// The handle of a descriptor, or INVALID_HANDLE_VALUE with EBADF.
+HANDLE handle_of_descriptor(int fd)
+{
+    HANDLE h = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        errno = EBADF;
+    return h;
+}
+
 uint16_t fold_inode(uint64_t ino)
 {
     return static_cast<uint16_t>(((ino & 0xFFFFFFFF) >> 16) ^ (ino & 0xFFFF));
@@ -136,16 +145,8 @@ int win_handle_identity(HANDLE h, file_identity *out)
 
 int win_fd_identity(int fd, file_identity *out)
 {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return -1;
-    }
-    return win_handle_identity(h, out);
+    HANDLE h = handle_of_descriptor(fd);
+    return h == INVALID_HANDLE_VALUE ? -1 : win_handle_identity(h, out);
 }
 
 // ---- errors and names ----
@@ -211,56 +212,114 @@ wchar16 *win_long_path(const char *name)
 
 // ---- descriptors ----
 
-int win_open(const char *path, int flags, int mode)
+namespace {
+
+DWORD attributes_of(const char *path)
 {
-    wchar16 *long_name = nullptr;
-    if (is_read_only_open(flags)) {
-        DWORD attributes = GetFileAttributesA(path);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            DWORD error = GetLastError();
-            if (error != ERROR_PATH_NOT_FOUND) {
-                win_map_error(error);
-                return -1;
-            }
-            long_name = win_long_path(path);
-            if (long_name == nullptr) {
-                errno = EINVAL;
-                return -1;
-            }
-            attributes = GetFileAttributesW(long_name);
-            if (attributes == INVALID_FILE_ATTRIBUTES) {
-                win_map_error(GetLastError());
-                std::free(long_name);
-                return -1;
-            }
-        }
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            HANDLE h = long_name ? CreateFileW(long_name, 0, 0, nullptr, OPEN_EXISTING, directory_open_flags, nullptr)
-                                 : CreateFileA(path, 0, 0, nullptr, OPEN_EXISTING, directory_open_flags, nullptr);
-            std::free(long_name);
-            return open_directory(h);
-        }
-    }
-    int fd = -1;
-    mode &= _S_IREAD | _S_IWRITE;
-    if (long_name == nullptr) {
-        if (_sopen_s(&fd, path, flags, _SH_DENYNO, mode) == 0)
-            return fd;
-        if (errno == EACCES && (flags & _O_CREAT))
-            return directory_check_after_eacces(GetFileAttributesA(path));
-        if (errno != ENOENT)
+    return GetFileAttributesA(path);
+}
+
+DWORD attributes_of(const wchar16 *path)
+{
+    return GetFileAttributesW(path);
+}
+
+wchar16 *long_form_of(const char *path)
+{
+    return win_long_path(path);
+}
+
+wchar16 *long_form_of(const wchar16 *path)
+{
+    return win_long_path_w(path);
+}
+
+HANDLE open_directory_handle(const char *path)
+{
+    return CreateFileA(path, 0, 0, nullptr, OPEN_EXISTING, directory_open_flags, nullptr);
+}
+
+HANDLE open_directory_handle(const wchar16 *path)
+{
+    return CreateFileW(path, 0, 0, nullptr, OPEN_EXISTING, directory_open_flags, nullptr);
+}
+
+errno_t runtime_open(int *fd, const char *path, int flags, int mode)
+{
+    return _sopen_s(fd, path, flags, _SH_DENYNO, mode);
+}
+
+errno_t runtime_open(int *fd, const wchar16 *path, int flags, int mode)
+{
+    return _wsopen_s(fd, path, flags, _SH_DENYNO, mode);
+}
+
+constexpr int not_a_directory = -2;
+
+// The first step of a read-only open: read the attributes (on the long form,
+// kept in *long_name, when Windows reports ERROR_PATH_NOT_FOUND) and open a
+// directory as a handle-backed descriptor. Returns the descriptor, -1 with
+// errno, or not_a_directory.
+template <typename Char>
+int open_if_directory(const Char *path, wchar16 **long_name)
+{
+    DWORD attributes = attributes_of(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        if (error != ERROR_PATH_NOT_FOUND) {
+            win_map_error(error);
             return -1;
-        long_name = win_long_path(path);
-        if (long_name == nullptr) {
+        }
+        *long_name = long_form_of(path);
+        if (*long_name == nullptr) {
             errno = EINVAL;
             return -1;
         }
+        attributes = GetFileAttributesW(*long_name);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            win_map_error(GetLastError());
+            return -1;
+        }
     }
-    if (_wsopen_s(&fd, long_name, flags, _SH_DENYNO, mode) != 0) {
-        if (errno == EACCES && (flags & _O_CREAT))
-            directory_check_after_eacces(GetFileAttributesW(long_name));
-        fd = -1;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return not_a_directory;
+    return open_directory(*long_name ? open_directory_handle(*long_name) : open_directory_handle(path));
+}
+
+// Opens with the runtime's secure open; an EACCES while creating becomes
+// EISDIR when the name is a directory.
+template <typename Char>
+int secure_open(const Char *path, int flags, int mode)
+{
+    int fd = -1;
+    if (runtime_open(&fd, path, flags, mode) == 0)
+        return fd;
+    if (errno == EACCES && (flags & _O_CREAT))
+        directory_check_after_eacces(attributes_of(path));
+    return -1;
+}
+
+}  // namespace
+
+int win_open(const char *path, int flags, int mode)
+{
+    wchar16 *long_name = nullptr;
+    mode &= _S_IREAD | _S_IWRITE;
+    int fd = not_a_directory;
+    if (is_read_only_open(flags))
+        fd = open_if_directory(path, &long_name);
+    if (fd == not_a_directory && long_name == nullptr) {
+        fd = secure_open(path, flags, mode);
+        if (fd < 0 && errno == ENOENT) {
+            long_name = win_long_path(path);
+            if (long_name == nullptr)
+                errno = EINVAL;
+            else
+                fd = not_a_directory;
+        }
     }
+    if (fd == not_a_directory)
+        fd = secure_open(long_name, flags, mode);
     std::free(long_name);
     return fd;
 }
@@ -268,57 +327,22 @@ int win_open(const char *path, int flags, int mode)
 int win_wopen(const wchar16 *path, int flags, int mode)
 {
     wchar16 *long_name = nullptr;
-    if (is_read_only_open(flags)) {
-        DWORD attributes = GetFileAttributesW(path);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            DWORD error = GetLastError();
-            if (error != ERROR_PATH_NOT_FOUND) {
-                win_map_error(error);
-                return -1;
-            }
-            long_name = win_long_path_w(path);
-            if (long_name == nullptr) {
-                errno = EINVAL;
-                return -1;
-            }
-            attributes = GetFileAttributesW(long_name);
-            if (attributes == INVALID_FILE_ATTRIBUTES) {
-                win_map_error(GetLastError());
-                std::free(long_name);
-                return -1;
-            }
-        }
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            HANDLE h = CreateFileW(long_name ? long_name : path, 0, 0, nullptr, OPEN_EXISTING, directory_open_flags,
-                                   nullptr);
-            std::free(long_name);
-            return open_directory(h);
-        }
-    }
-    const wchar16 *name = long_name ? long_name : path;
-    int fd = -1;
-    if (_wsopen_s(&fd, name, flags, _SH_DENYNO, mode & (_S_IREAD | _S_IWRITE)) != 0) {
-        if (errno == EACCES && (flags & _O_CREAT))
-            directory_check_after_eacces(GetFileAttributesW(name));
-        fd = -1;
-    }
+    int fd = not_a_directory;
+    if (is_read_only_open(flags))
+        fd = open_if_directory(path, &long_name);
+    if (fd == not_a_directory)
+        fd = secure_open(long_name ? long_name : path, flags, mode & (_S_IREAD | _S_IWRITE));
     std::free(long_name);
     return fd;
 }
 
 int64_t win_read(int fd, void *buffer, size_t length)
 {
-    if (fd < 0) {
-        errno = EBADF;
+    HANDLE h = handle_of_descriptor(fd);
+    if (h == INVALID_HANDLE_VALUE)
         return -1;
-    }
     if (length == 0)
         return 0;
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return -1;
-    }
     DWORD wanted = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(length);
     DWORD got = 0;
     if (!ReadFile(h, buffer, wanted, &got, nullptr)) {
@@ -338,15 +362,9 @@ int64_t win_read(int fd, void *buffer, size_t length)
 
 int64_t win_write(int fd, const void *buffer, size_t length)
 {
-    if (fd < 0) {
-        errno = EBADF;
+    HANDLE h = handle_of_descriptor(fd);
+    if (h == INVALID_HANDLE_VALUE)
         return -1;
-    }
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return -1;
-    }
     DWORD wanted = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(length);
     DWORD put = 0;
     if (!WriteFile(h, buffer, wanted, &put, nullptr)) {

@@ -26,6 +26,18 @@ HANDLE handle_of(int fd)
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
+// The handle for a transfer of `count` bytes on a descriptor, or
+// INVALID_HANDLE_VALUE with errno set.
+HANDLE handle_for_transfer(int fd, unsigned int count)
+{
+    HANDLE h = handle_of(fd);
+    if (h != INVALID_HANDLE_VALUE && count > INT_MAX) {
+        errno = EINVAL;
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 }  // namespace
 
 errno_t _wsopen_s(int *pfh, const wchar16 *filename, int oflag, int shflag, int pmode)
@@ -76,13 +88,9 @@ errno_t _sopen_s(int *pfh, const char *filename, int oflag, int shflag, int pmod
 
 int _read(int fd, void *buffer, unsigned int count)
 {
-    HANDLE h = handle_of(fd);
+    HANDLE h = handle_for_transfer(fd, count);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
-    if (count > INT_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
     DWORD got = 0;
     if (!ReadFile(h, buffer, count, &got, nullptr))
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : fail_from_last_error();
@@ -91,13 +99,9 @@ int _read(int fd, void *buffer, unsigned int count)
 
 int _write(int fd, const void *buffer, unsigned int count)
 {
-    HANDLE h = handle_of(fd);
+    HANDLE h = handle_for_transfer(fd, count);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
-    if (count > INT_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
     DWORD put = 0;
     if (!WriteFile(h, buffer, count, &put, nullptr) && put == 0)
         return fail_from_last_error();

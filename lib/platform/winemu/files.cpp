@@ -102,6 +102,33 @@ bool can_write(const file_object *file)
     return (file->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
 }
 
+// The file behind a handle when it was opened with the access `allowed`
+// checks; else null with the last error set.
+file_object *file_with_access(HANDLE h, bool (*allowed)(const file_object *))
+{
+    file_object *file = find_file(h);
+    if (file != nullptr && !allowed(file)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return file;
+}
+
+off_t offset_of(const OVERLAPPED *ov)
+{
+    return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
+}
+
+// Sets the last error for a failed creation of `posix_path`: an existing
+// name is ERROR_ALREADY_EXISTS.
+void set_creation_error(int e, const std::string &posix_path)
+{
+    if (e == EEXIST)
+        SetLastError(ERROR_ALREADY_EXISTS);
+    else
+        set_last_error_for_path(e, posix_path);
+}
+
 bool is_stream(int fd)
 {
     struct stat st;
@@ -287,19 +314,13 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 {
     if (lpNumberOfBytesRead)
         *lpNumberOfBytesRead = 0;
-    file_object *file = find_file(hFile);
+    file_object *file = file_with_access(hFile, can_read);
     if (file == nullptr)
         return FALSE;
-    if (!can_read(file)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     ssize_t got;
     if (lpOverlapped != nullptr) {
-        off_t offset = static_cast<off_t>((static_cast<uint64_t>(lpOverlapped->u.s.OffsetHigh) << 32) |
-                                          lpOverlapped->u.s.Offset);
         do
-            got = ::pread(file->fd, lpBuffer, nNumberOfBytesToRead, offset);
+            got = ::pread(file->fd, lpBuffer, nNumberOfBytesToRead, offset_of(lpOverlapped));
         while (got < 0 && errno == EINTR);
     } else {
         do
@@ -332,18 +353,12 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 {
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = 0;
-    file_object *file = find_file(hFile);
+    file_object *file = file_with_access(hFile, can_write);
     if (file == nullptr)
         return FALSE;
-    if (!can_write(file)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     ignore_broken_pipe_signal();
     const auto *bytes = static_cast<const char *>(lpBuffer);
-    off_t offset = lpOverlapped ? static_cast<off_t>((static_cast<uint64_t>(lpOverlapped->u.s.OffsetHigh) << 32) |
-                                                     lpOverlapped->u.s.Offset)
-                                : 0;
+    off_t offset = lpOverlapped ? offset_of(lpOverlapped) : 0;
     DWORD done = 0;
     while (done < nNumberOfBytesToWrite) {
         size_t left = nNumberOfBytesToWrite - done;
@@ -421,13 +436,9 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 
 BOOL SetEndOfFile(HANDLE hFile)
 {
-    file_object *file = find_file(hFile);
+    file_object *file = file_with_access(hFile, can_write);
     if (file == nullptr)
         return FALSE;
-    if (!can_write(file)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     off_t position = ::lseek(file->fd, 0, SEEK_CUR);
     if (position < 0 || ::ftruncate(file->fd, position) != 0) {
         set_last_error_from_errno(errno);
@@ -605,10 +616,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (result != 0 && errno == EINVAL && rename_flags != 0)
         result = ::rename(from.posix.c_str(), to.posix.c_str());  // the file system cannot refuse atomically
     if (result != 0) {
-        if (errno == EEXIST)
-            SetLastError(ERROR_ALREADY_EXISTS);
-        else
-            set_last_error_for_path(errno, to.posix);
+        set_creation_error(errno, to.posix);
         return FALSE;
     }
     return TRUE;
@@ -626,10 +634,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
         return FALSE;
     }
     if (::mkdir(target.posix.c_str(), 0777) != 0) {
-        if (errno == EEXIST)
-            SetLastError(ERROR_ALREADY_EXISTS);
-        else
-            set_last_error_for_path(errno, target.posix);
+        set_creation_error(errno, target.posix);
         return FALSE;
     }
     return TRUE;
@@ -670,10 +675,7 @@ BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, LPSECURITY_
         return FALSE;
     }
     if (::link(existing.posix.c_str(), link.posix.c_str()) != 0) {
-        if (errno == EEXIST)
-            SetLastError(ERROR_ALREADY_EXISTS);
-        else
-            set_last_error_for_path(errno, link.posix);
+        set_creation_error(errno, link.posix);
         return FALSE;
     }
     return TRUE;
@@ -719,10 +721,7 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName,
         return FALSE;
     }
     if (::symlink(stored.c_str(), link.posix.c_str()) != 0) {
-        if (errno == EEXIST)
-            SetLastError(ERROR_ALREADY_EXISTS);
-        else
-            set_last_error_for_path(errno, link.posix);
+        set_creation_error(errno, link.posix);
         return FALSE;
     }
     return TRUE;
