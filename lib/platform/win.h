@@ -19,6 +19,7 @@
 #include "winemu/files.h"
 #include "winemu/process.h"
 #include "winemu/crt.h"
+#include "winemu/nls.h"
 #endif
 
 #include "wchar16.h"

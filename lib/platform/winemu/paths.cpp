@@ -9,6 +9,7 @@
 
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
+#include "winemu/nls.h"
 #include "winemu/test_hooks.h"
 
 namespace winemu {
@@ -294,8 +295,20 @@ bool wide_from_narrow_name(const char *name, std::u16string &out)
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    out = wide_from_utf8(name, std::strlen(name));
-    return true;
+    size_t length = std::strlen(name);
+    if (GetACP() == CP_UTF8) {
+        out = wide_from_utf8(name, length);  // undecodable bytes survive as lone surrogates
+        return true;
+    }
+    if (length == 0) {
+        out.clear();
+        return true;
+    }
+    int units = length > INT32_MAX ? 0 : MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), nullptr, 0);
+    if (units <= 0)
+        return false;
+    out.assign(static_cast<size_t>(units), u'\0');
+    return MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), out.data(), units) == units;
 }
 
 DWORD max_path_limit()

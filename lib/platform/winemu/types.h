@@ -429,16 +429,6 @@ static_assert(sizeof(FILE_ALLOCATED_RANGE_BUFFER) == 16, "Windows layout");
 #define MEM_RELEASE 0x00008000u
 #define PAGE_READWRITE 0x04u
 
-// Code pages and conversion flags.
-#define CP_ACP 0
-#define CP_OEMCP 1
-#define CP_UTF7 65000
-#define CP_UTF8 65001
-#define MB_PRECOMPOSED 0x00000001u
-#define MB_ERR_INVALID_CHARS 0x00000008u
-#define WC_NO_BEST_FIT_CHARS 0x00000400u
-#define WC_ERR_INVALID_CHARS 0x00000080u
-
 // Console modes.
 #define ENABLE_PROCESSED_INPUT 0x0001u
 #define ENABLE_LINE_INPUT 0x0002u
