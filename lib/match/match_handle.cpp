@@ -20,7 +20,7 @@ namespace {
 // setflag bits: what the handle has to test.
 constexpr uint8_t has_patterns = 1;
 constexpr uint8_t has_times = 2;
-constexpr uint8_t has_owners = 4;  // owner inclusions: nothing here sets them
+// (Bit 4 would mark owner inclusions, which nothing in this system adds.)
 
 struct match_pattern {
     match_pattern *next = nullptr;
@@ -119,6 +119,17 @@ archive_match *checked(archive_handle *handle, const char *function, int *status
 {
     *status = archive_check_handle(handle, AR_MAGIC_MATCH, AR_STATE_NEW, function);
     return *status == AR_OK ? static_cast<archive_match *>(handle) : nullptr;
+}
+
+// The handle check, then "entry is NULL" for a missing entry.
+archive_match *checked_with_entry(archive_handle *handle, archive_entry *entry, const char *function, int *status)
+{
+    archive_match *m = checked(handle, function, status);
+    if (m != nullptr && entry == nullptr) {
+        *status = fail(m, EINVAL, "entry is NULL");
+        return nullptr;
+    }
+    return m;
 }
 
 // ---- patterns ----
@@ -416,11 +427,9 @@ int archive_match_include_date(archive_handle *handle, int flag, const char *dat
 int archive_match_exclude_entry(archive_handle *handle, int flag, archive_entry *entry)
 {
     int status;
-    archive_match *m = checked(handle, "archive_match_exclude_entry", &status);
+    archive_match *m = checked_with_entry(handle, entry, "archive_match_exclude_entry", &status);
     if (m == nullptr)
         return status;
-    if (entry == nullptr)
-        return fail(m, EINVAL, "entry is NULL");
     int r = validate_time_flag(m, flag);
     if (r != AR_OK)
         return r;
@@ -458,11 +467,9 @@ int archive_match_exclude_entry(archive_handle *handle, int flag, archive_entry 
 int archive_match_excluded_ae(archive_handle *handle, archive_entry *entry)
 {
     int status;
-    archive_match *m = checked(handle, "archive_match_excluded_ae", &status);
+    archive_match *m = checked_with_entry(handle, entry, "archive_match_excluded_ae", &status);
     if (m == nullptr)
         return status;
-    if (entry == nullptr)
-        return fail(m, EINVAL, "entry is NULL");
     if ((m->setflag & has_patterns) != 0) {
         int r = path_verdict(m, entry);
         if (r != 0)
@@ -473,40 +480,33 @@ int archive_match_excluded_ae(archive_handle *handle, archive_entry *entry)
         if (r != 0)
             return r;
     }
-    return 0;  // no owner inclusions exist (has_owners is never set)
+    return 0;  // no owner inclusions exist, so the owner test never excludes
 }
 
 int archive_match_path_excluded(archive_handle *handle, archive_entry *entry)
 {
     int status;
-    archive_match *m = checked(handle, "archive_match_path_excluded", &status);
+    archive_match *m = checked_with_entry(handle, entry, "archive_match_path_excluded", &status);
     if (m == nullptr)
         return status;
-    if (entry == nullptr)
-        return fail(m, EINVAL, "entry is NULL");
     return (m->setflag & has_patterns) != 0 ? path_verdict(m, entry) : 0;
 }
 
 int archive_match_time_excluded_ae(archive_handle *handle, archive_entry *entry)
 {
     int status;
-    archive_match *m = checked(handle, "archive_match_time_excluded_ae", &status);
+    archive_match *m = checked_with_entry(handle, entry, "archive_match_time_excluded_ae", &status);
     if (m == nullptr)
         return status;
-    if (entry == nullptr)
-        return fail(m, EINVAL, "entry is NULL");
     return (m->setflag & has_times) != 0 ? time_test(m, entry) : 0;
 }
 
 int archive_match_id_excluded_ae(archive_handle *handle, archive_entry *entry)
 {
     int status;
-    archive_match *m = checked(handle, "archive_match_id_excluded_ae", &status);
-    if (m == nullptr)
-        return status;
-    if (entry == nullptr)
-        return fail(m, EINVAL, "entry is NULL");
-    return 0;
+    archive_match *m = checked_with_entry(handle, entry, "archive_match_id_excluded_ae", &status);
+    // No owner inclusions exist, so nothing is excluded by owner.
+    return m == nullptr ? status : 0;
 }
 
 int archive_match_unmatched_inclusions(archive_handle *handle)
