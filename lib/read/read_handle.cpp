@@ -386,8 +386,9 @@ int archive_read_add_callback_data(archive_handle *handle, void *client_data, ui
         return AR_FATAL;
     }
     void *grown = nullptr;
-    if (a->nodes < UINT32_MAX && a->nodes + 1 <= SIZE_MAX / sizeof(client_data_item))
-        grown = std::realloc(a->dataset, (a->nodes + 1) * sizeof(client_data_item));
+    size_t count = static_cast<size_t>(a->nodes) + 1;
+    if (a->nodes < UINT32_MAX && count <= SIZE_MAX / sizeof(client_data_item))
+        grown = std::realloc(a->dataset, count * sizeof(client_data_item));
     if (grown == nullptr) {
         archive_set_error(a, ENOMEM, "No memory");
         return AR_FATAL;
