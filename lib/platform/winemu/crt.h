@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "tessarolin/wide.h"
 
@@ -56,6 +57,12 @@ int _waccess(const wchar16 *path, int mode);
 int _wremove(const wchar16 *path);
 int _wrmdir(const wchar16 *path);
 int _wrename(const wchar16 *oldname, const wchar16 *newname);
+// The runtime's 64-bit time calls, with its range: 1970-01-01 00:00:00 to
+// 3000-12-31 23:59:59 UTC. Outside it _mktime64 gives -1 and the
+// conversions EINVAL (with every field of the record set to -1).
+int64_t _mktime64(struct tm *tm);
+errno_t _localtime64_s(struct tm *tm, const int64_t *time);
+errno_t _gmtime64_s(struct tm *tm, const int64_t *time);
 // Multibyte text of the current locale to wide; *converted counts the
 // terminator. With no destination only the needed size is reported.
 errno_t mbstowcs_s(size_t *converted, wchar16 *dest, size_t size, const char *src, size_t count);
