@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ std::string unhex(const std::string &text)
 }
 
 struct oracle_case {
+    std::string label;  // what the input holds before its first ':', if anything
     std::string input;
     std::string expected;
     bool replaced;
@@ -82,10 +84,35 @@ std::vector<oracle_case> python_cases(const std::string &script)
     std::istringstream lines(python.out);
     std::string in, out;
     int replaced;
-    while (lines >> in >> out >> replaced)
-        cases.push_back({unhex(in), out == "-" ? "" : unhex(out), replaced != 0});
+    while (lines >> in >> out >> replaced) {
+        std::string input = unhex(in), label;
+        size_t colon = input.find(':');
+        if (colon != std::string::npos && colon < 8) {
+            label = input.substr(0, colon);
+            input = input.substr(colon + 1);
+        }
+        cases.push_back({label, input, out == "-" ? "" : unhex(out), replaced != 0});
+    }
     EXPECT_FALSE(cases.empty());
     return cases;
+}
+
+// Converts every case with `run` and expects Python's bytes and verdict;
+// `accept` may allow a case that differs. Reports the first mismatches.
+void expect_oracle(const std::vector<oracle_case> &cases, const std::function<converted(const oracle_case &)> &run,
+                   const std::function<bool(const oracle_case &, const converted &)> &accept = nullptr)
+{
+    int failures = 0;
+    for (const oracle_case &k : cases) {
+        converted c = run(k);
+        bool ok = c.bytes == k.expected && c.result == (k.replaced ? -1 : 0);
+        if (!ok && accept)
+            ok = accept(k, c);
+        if (!ok && ++failures < 20)
+            ADD_FAILURE() << k.label << " " << hex(k.input) << ": got " << hex(c.bytes) << " (" << c.result
+                          << "), want " << hex(k.expected) << (k.replaced ? " replaced" : "");
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(CharsetNames, CanonicalNamesAndCodePages)
@@ -316,21 +343,11 @@ for cp in ('cp437', 'cp850', 'cp1252', 'cp932'):
             out, bad = s.decode(cp, 'replace'), 1
         print((cp + ':').encode().hex() + s.hex(), out.encode('utf-8').hex() or '-', bad)
 )");
-    // The input column carries the code page before ':'.
     locale_handle h(65001, 65001);
-    int failures = 0;
-    for (const oracle_case &k : cases) {
-        size_t colon = k.input.find(':');
-        ASSERT_NE(colon, std::string::npos);
-        std::string cp = k.input.substr(0, colon), bytes = k.input.substr(colon + 1);
-        converted c = convert(charset_conversion_from(&h, cp.c_str(), 0), bytes);
+    expect_oracle(
+        cases, [&](const oracle_case &k) { return convert(charset_conversion_from(&h, k.label.c_str(), 0), k.input); },
         // Undecodable bytes are reported; what they become is the step's own.
-        bool ok = k.replaced ? c.result == -1 : (c.result == 0 && c.bytes == k.expected);
-        if (!ok && ++failures < 20)
-            ADD_FAILURE() << cp << " " << hex(bytes) << ": got " << hex(c.bytes) << " (" << c.result << "), want "
-                          << hex(k.expected) << (k.replaced ? " replaced" : "");
-    }
-    EXPECT_EQ(failures, 0);
+        [](const oracle_case &k, const converted &c) { return k.replaced && c.result == -1; });
 }
 
 TEST(CharsetOracle, EncodeFromUtf8LocaleIntoCodePages)
@@ -352,21 +369,14 @@ for cp in ('cp437', 'cp850', 'cp1252', 'cp932'):
         print((cp + ':').encode().hex() + ch.encode('utf-8').hex(), out.hex(), bad)
 )");
     locale_handle h(65001, 65001);
-    int failures = 0;
-    for (const oracle_case &k : cases) {
-        size_t colon = k.input.find(':');
-        std::string cp = k.input.substr(0, colon), text = k.input.substr(colon + 1);
-        converted c = convert(charset_conversion_to(&h, cp.c_str(), 0), text);
-        bool ok = c.bytes == k.expected && c.result == (k.replaced ? -1 : 0);
+    expect_oracle(
+        cases, [&](const oracle_case &k) { return convert(charset_conversion_to(&h, k.label.c_str(), 0), k.input); },
         // A character the code page holds twice may come out as the other
         // of its two byte sequences.
-        if (!ok && !k.replaced && c.result == 0)
-            ok = convert(charset_conversion_from(&h, cp.c_str(), 0), c.bytes).bytes == text;
-        if (!ok && ++failures < 20)
-            ADD_FAILURE() << cp << " " << hex(text) << ": got " << hex(c.bytes) << " (" << c.result << "), want "
-                          << hex(k.expected) << (k.replaced ? " replaced" : "");
-    }
-    EXPECT_EQ(failures, 0);
+        [&](const oracle_case &k, const converted &c) {
+            return !k.replaced && c.result == 0 &&
+                   convert(charset_conversion_from(&h, k.label.c_str(), 0), c.bytes).bytes == k.input;
+        });
 }
 
 // UTF-16 in both byte orders, with lone surrogates: decoded (and composed)
@@ -393,20 +403,11 @@ for order in ('le', 'be'):
             print(('to' + order + ':').encode().hex() + good.encode('utf-8').hex(), good.encode('utf-16-' + order).hex(), 0)
 )");
     locale_handle h(65001, 65001);
-    int failures = 0;
-    for (const oracle_case &k : cases) {
-        size_t colon = k.input.find(':');
-        std::string what = k.input.substr(0, colon), bytes = k.input.substr(colon + 1);
-        bool from = what.rfind("from", 0) == 0;
-        const char *charset = what.substr(what.size() - 2) == "le" ? "UTF-16LE" : "UTF-16BE";
-        charset_conversion *sc = from ? charset_conversion_from(&h, charset, 0) : charset_conversion_to(&h, charset, 0);
-        converted c = convert(sc, bytes);
-        bool ok = c.bytes == k.expected && c.result == (k.replaced ? -1 : 0);
-        if (!ok && ++failures < 20)
-            ADD_FAILURE() << what << " " << hex(bytes) << ": got " << hex(c.bytes) << " (" << c.result << "), want "
-                          << hex(k.expected);
-    }
-    EXPECT_EQ(failures, 0);
+    expect_oracle(cases, [&](const oracle_case &k) {
+        const char *charset = k.label.substr(k.label.size() - 2) == "le" ? "UTF-16LE" : "UTF-16BE";
+        bool from = k.label.rfind("from", 0) == 0;
+        return convert(from ? charset_conversion_from(&h, charset, 0) : charset_conversion_to(&h, charset, 0), k.input);
+    });
 }
 
 // NFC of the decomposition of every character that has one (Hangul
@@ -436,13 +437,7 @@ for n in range(5000):
     charset_conversion *nfc = charset_conversion_from(&h, "UTF-8", 0);
     ASSERT_NE(nfc, nullptr);
     EXPECT_GT(cases.size(), 20000u);
-    int failures = 0;
-    for (const oracle_case &k : cases) {
-        converted c = convert(nfc, k.input);
-        if ((c.bytes != k.expected || c.result != 0) && ++failures < 20)
-            ADD_FAILURE() << hex(k.input) << ": got " << hex(c.bytes) << ", want " << hex(k.expected);
-    }
-    EXPECT_EQ(failures, 0);
+    expect_oracle(cases, [&](const oracle_case &k) { return convert(nfc, k.input); });
 }
 
 TEST(CharsetOptions, NormalisationCanBeAskedFor)
