@@ -157,8 +157,13 @@ bool compile_symbolic(const char *p, command_writer &out)
                         out.add_operation(op, op_who, perm);
                         perm = 0;
                     }
-                    if (op == '=')
+                    if (op == '=') {
+                        // A copy assigns the class's permission bits; like
+                        // every assignment it also drops the set-id bits.
+                        if (!assigned)
+                            out.add_operation('-', op_who, SET_ID_BITS);
                         assigned = true;
+                    }
                     if (op == '+' && conditional_exec) {
                         out.add_conditional_exec(op, op_who);
                         conditional_exec = false;
