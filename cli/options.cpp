@@ -278,18 +278,79 @@ void take_passphrase(run_settings *settings, char *argument)
     settings->passphrase = copy;
 }
 
+// Options that only set or clear bits: disk-writer flags, disk-reader flags
+// and switches.
+struct flag_option {
+    int code;
+    uint32_t write_set, write_clear;
+    uint32_t read_set, read_clear;
+    uint32_t switches;
+};
+
+constexpr uint32_t PERMISSION_FLAGS = EXTRACT_PERM | EXTRACT_ACL | EXTRACT_FFLAGS | EXTRACT_XATTR | EXTRACT_MAC_METADATA;
+
+constexpr flag_option flag_options[] = {
+    {'a', 0, 0, 0, 0, SW_AUTO_COMPRESS},
+    {'B', 0, 0, 0, 0, 0},
+    {'k', EXTRACT_NO_OVERWRITE, 0, 0, 0, 0},
+    {'l', 0, 0, 0, 0, SW_CHECK_LINKS},
+    {'m', 0, EXTRACT_TIME, 0, 0, 0},
+    {'n', 0, 0, 0, 0, SW_NO_RECURSION},
+    {'O', 0, 0, 0, 0, SW_TO_STDOUT},
+    {'o', 0, 0, 0, 0, SW_O},
+    {'P', 0, EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT, 0, 0, SW_ABSOLUTE_PATHS},
+    {'p', PERMISSION_FLAGS, 0, 0, 0, 0},
+    {'q', 0, 0, 0, 0, SW_FAST_READ},
+    {'S', EXTRACT_SPARSE, 0, 0, 0, 0},
+    {'U', EXTRACT_UNLINK, 0, 0, 0, SW_UNLINK_FIRST},
+    {'w', 0, 0, 0, 0, SW_INTERACTIVE},
+    {OPTION_ACLS, EXTRACT_ACL, 0, 0, READDISK_NO_ACL, SW_ACLS},
+    {OPTION_NO_ACLS, 0, EXTRACT_ACL, READDISK_NO_ACL, 0, SW_NO_ACLS},
+    {OPTION_FFLAGS, EXTRACT_FFLAGS, 0, 0, READDISK_NO_FFLAGS, SW_FFLAGS},
+    {OPTION_NO_FFLAGS, 0, EXTRACT_FFLAGS, READDISK_NO_FFLAGS, 0, SW_NO_FFLAGS},
+    {OPTION_XATTRS, EXTRACT_XATTR, 0, 0, READDISK_NO_XATTR, SW_XATTRS},
+    {OPTION_NO_XATTRS, 0, EXTRACT_XATTR, READDISK_NO_XATTR, 0, SW_NO_XATTRS},
+    {OPTION_MAC_METADATA, EXTRACT_MAC_METADATA, 0, READDISK_MAC_COPYFILE, 0, SW_MAC_METADATA},
+    {OPTION_NO_MAC_METADATA, 0, EXTRACT_MAC_METADATA, 0, READDISK_MAC_COPYFILE, SW_NO_MAC_METADATA},
+    {OPTION_READ_SPARSE, 0, 0, 0, READDISK_NO_SPARSE, SW_READ_SPARSE},
+    {OPTION_NO_READ_SPARSE, 0, 0, READDISK_NO_SPARSE, 0, SW_NO_READ_SPARSE},
+    {OPTION_CHROOT, 0, 0, 0, 0, SW_CHROOT},
+    {OPTION_CLEAR_NOCHANGE_FFLAGS, EXTRACT_CLEAR_NOCHANGE_FFLAGS, 0, 0, 0, 0},
+    {OPTION_HFS_COMPRESSION, EXTRACT_HFS_COMPRESSION_FORCED, 0, 0, 0, 0},
+    {OPTION_NOPRESERVE_HFS_COMPRESSION, EXTRACT_NO_HFS_COMPRESSION, 0, 0, 0, 0},
+    {OPTION_IGNORE_ZEROS, 0, 0, 0, 0, SW_IGNORE_ZEROS},
+    {OPTION_KEEP_NEWER_FILES, EXTRACT_NO_OVERWRITE_NEWER, 0, 0, 0, 0},
+    {OPTION_NO_SAFE_WRITES, 0, EXTRACT_SAFE_WRITES, 0, 0, 0},
+    {OPTION_SAFE_WRITES, EXTRACT_SAFE_WRITES, 0, 0, 0, 0},
+    {OPTION_NO_SAME_OWNER, 0, EXTRACT_OWNER, 0, 0, 0},
+    {OPTION_SAME_OWNER, EXTRACT_OWNER, 0, 0, 0, 0},
+    {OPTION_NO_SAME_PERMISSIONS, 0, PERMISSION_FLAGS, 0, 0, 0},
+    {OPTION_NODUMP, 0, 0, READDISK_HONOR_NODUMP, 0, 0},
+    {OPTION_NULL, 0, 0, 0, 0, SW_NULL},
+    {OPTION_ONE_FILE_SYSTEM, 0, 0, READDISK_NO_TRAVERSE_MOUNTS, 0, 0},
+    {OPTION_TOTALS, 0, 0, 0, 0, SW_TOTALS},
+};
+
+bool apply_flag_option(run_settings *settings, int code)
+{
+    for (const auto &option : flag_options) {
+        if (option.code != code)
+            continue;
+        settings->disk_write_flags = (settings->disk_write_flags | option.write_set) & ~option.write_clear;
+        settings->disk_read_flags = (settings->disk_read_flags | option.read_set) & ~option.read_clear;
+        settings->switches |= option.switches;
+        return true;
+    }
+    return false;
+}
+
 void apply_option(run_settings *settings, int code)
 {
     char *argument = settings->argument;
-    uint32_t &write_flags = settings->disk_write_flags;
-    uint32_t &read_flags = settings->disk_read_flags;
     long long value;
+    if (apply_flag_option(settings, code))
+        return;
     switch (code) {
-    case 'a':
-        settings->switches |= SW_AUTO_COMPRESS;
-        break;
-    case 'B':
-        break;
     case 'b':
         if (!parse_number(argument, 8192, &value) || value < 1)
             fail_message(1, 0, "Invalid or out of range (1..8192) argument to -b");
@@ -342,39 +403,8 @@ void apply_option(run_settings *settings, int code)
     case OPTION_B64ENCODE:
         choose_encoding(settings, code);
         break;
-    case 'k':
-        write_flags |= EXTRACT_NO_OVERWRITE;
-        break;
     case 'L':
         settings->link_follow = 'L';
-        break;
-    case 'l':
-        settings->switches |= SW_CHECK_LINKS;
-        break;
-    case 'm':
-        write_flags &= ~EXTRACT_TIME;
-        break;
-    case 'n':
-        settings->switches |= SW_NO_RECURSION;
-        break;
-    case 'O':
-        settings->switches |= SW_TO_STDOUT;
-        break;
-    case 'o':
-        settings->switches |= SW_O;
-        break;
-    case 'P':
-        write_flags &= ~(EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT);
-        settings->switches |= SW_ABSOLUTE_PATHS;
-        break;
-    case 'p':
-        write_flags |= EXTRACT_PERM | EXTRACT_ACL | EXTRACT_FFLAGS | EXTRACT_XATTR | EXTRACT_MAC_METADATA;
-        break;
-    case 'q':
-        settings->switches |= SW_FAST_READ;
-        break;
-    case 'S':
-        write_flags |= EXTRACT_SPARSE;
         break;
     case 's':
         warn_message(0, "-s is not supported by this version of fennox");
@@ -384,72 +414,11 @@ void apply_option(run_settings *settings, int code)
             fail_message(1, 0, "Multiple --files-from/-T options are not supported");
         settings->names_file = argument;
         break;
-    case 'U':
-        write_flags |= EXTRACT_UNLINK;
-        settings->switches |= SW_UNLINK_FIRST;
-        break;
     case 'v':
         ++settings->verbose;
         break;
-    case 'w':
-        settings->switches |= SW_INTERACTIVE;
-        break;
-    case OPTION_ACLS:
-        write_flags |= EXTRACT_ACL;
-        read_flags &= ~READDISK_NO_ACL;
-        settings->switches |= SW_ACLS;
-        break;
-    case OPTION_NO_ACLS:
-        write_flags &= ~EXTRACT_ACL;
-        read_flags |= READDISK_NO_ACL;
-        settings->switches |= SW_NO_ACLS;
-        break;
-    case OPTION_FFLAGS:
-        write_flags |= EXTRACT_FFLAGS;
-        read_flags &= ~READDISK_NO_FFLAGS;
-        settings->switches |= SW_FFLAGS;
-        break;
-    case OPTION_NO_FFLAGS:
-        write_flags &= ~EXTRACT_FFLAGS;
-        read_flags |= READDISK_NO_FFLAGS;
-        settings->switches |= SW_NO_FFLAGS;
-        break;
-    case OPTION_XATTRS:
-        write_flags |= EXTRACT_XATTR;
-        read_flags &= ~READDISK_NO_XATTR;
-        settings->switches |= SW_XATTRS;
-        break;
-    case OPTION_NO_XATTRS:
-        write_flags &= ~EXTRACT_XATTR;
-        read_flags |= READDISK_NO_XATTR;
-        settings->switches |= SW_NO_XATTRS;
-        break;
-    case OPTION_MAC_METADATA:
-        read_flags |= READDISK_MAC_COPYFILE;
-        write_flags |= EXTRACT_MAC_METADATA;
-        settings->switches |= SW_MAC_METADATA;
-        break;
-    case OPTION_NO_MAC_METADATA:
-        read_flags &= ~READDISK_MAC_COPYFILE;
-        write_flags &= ~EXTRACT_MAC_METADATA;
-        settings->switches |= SW_NO_MAC_METADATA;
-        break;
-    case OPTION_READ_SPARSE:
-        read_flags &= ~READDISK_NO_SPARSE;
-        settings->switches |= SW_READ_SPARSE;
-        break;
-    case OPTION_NO_READ_SPARSE:
-        read_flags |= READDISK_NO_SPARSE;
-        settings->switches |= SW_NO_READ_SPARSE;
-        break;
-    case OPTION_CHROOT:
-        settings->switches |= SW_CHROOT;
-        break;
     case OPTION_CLAMP_MTIME:
         settings->clamp_mtime = true;
-        break;
-    case OPTION_CLEAR_NOCHANGE_FFLAGS:
-        write_flags |= EXTRACT_CLEAR_NOCHANGE_FFLAGS;
         break;
     case OPTION_FORMAT:
         recipe_set_format(&settings->recipe, argument);
@@ -484,47 +453,11 @@ void apply_option(run_settings *settings, int code)
         print_long_help();
     case OPTION_VERSION:
         print_version();
-    case OPTION_HFS_COMPRESSION:
-        write_flags |= EXTRACT_HFS_COMPRESSION_FORCED;
-        break;
-    case OPTION_NOPRESERVE_HFS_COMPRESSION:
-        write_flags |= EXTRACT_NO_HFS_COMPRESSION;
-        break;
-    case OPTION_IGNORE_ZEROS:
-        settings->switches |= SW_IGNORE_ZEROS;
-        break;
-    case OPTION_KEEP_NEWER_FILES:
-        write_flags |= EXTRACT_NO_OVERWRITE_NEWER;
-        break;
     case OPTION_MODE:
         free_mode_changes(settings->mode_changes);
         settings->mode_changes = compile_mode_changes(argument);
         if (settings->mode_changes == nullptr)
             fail_message(1, 0, "Invalid file mode: %s", argument);
-        break;
-    case OPTION_NO_SAFE_WRITES:
-        write_flags &= ~EXTRACT_SAFE_WRITES;
-        break;
-    case OPTION_SAFE_WRITES:
-        write_flags |= EXTRACT_SAFE_WRITES;
-        break;
-    case OPTION_NO_SAME_OWNER:
-        write_flags &= ~EXTRACT_OWNER;
-        break;
-    case OPTION_SAME_OWNER:
-        write_flags |= EXTRACT_OWNER;
-        break;
-    case OPTION_NO_SAME_PERMISSIONS:
-        write_flags &= ~(EXTRACT_PERM | EXTRACT_ACL | EXTRACT_FFLAGS | EXTRACT_XATTR | EXTRACT_MAC_METADATA);
-        break;
-    case OPTION_NODUMP:
-        read_flags |= READDISK_HONOR_NODUMP;
-        break;
-    case OPTION_NULL:
-        settings->switches |= SW_NULL;
-        break;
-    case OPTION_ONE_FILE_SYSTEM:
-        read_flags |= READDISK_NO_TRAVERSE_MOUNTS;
         break;
     case OPTION_OPTIONS:
         if (settings->option_string != nullptr)
@@ -539,9 +472,6 @@ void apply_option(run_settings *settings, int code)
         if (!parse_number(argument, 100000, &value))
             fail_message(1, 0, "Invalid argument to --strip-components");
         settings->strip_count = static_cast<int32_t>(value);
-        break;
-    case OPTION_TOTALS:
-        settings->switches |= SW_TOTALS;
         break;
     case OPTION_USE_COMPRESS_PROGRAM:
         settings->filter_command = argument;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "win.h"
+
 #include "mode_changes.h"
 #include "support/harness.h"
 
@@ -28,7 +30,8 @@ struct zero_umask {
     mode_t saved;
 };
 
-// coreutils chmod, with a zero creation mask, is the oracle on regular files.
+// coreutils chmod with a zero creation mask is the oracle on regular files (the
+// emulated C runtime's own mask starts at zero too).
 TEST(ModeChanges, AgreeWithChmodOnRegularFiles)
 {
     ASSERT_TRUE(testing_support::have_program("chmod"));
@@ -69,15 +72,15 @@ TEST(ModeChanges, RulesOfTheirOwn)
     EXPECT_EQ(apply_text("o+t", S_IFREG | 0644), S_IFREG | 0644);
 }
 
-TEST(ModeChanges, MaskLimitsClausesWithoutWho)
+TEST(ModeChanges, CreationMaskLimitsClausesWithoutWho)
 {
-    mode_t saved = umask(022);
+    int saved = _umask(_S_IWRITE);
     mode_change_list *list = compile_mode_changes("+w");  // the mask is read here, once
-    umask(0);
+    _umask(0);
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(apply_mode_changes(list, S_IFREG | 0444), S_IFREG | 0644);
+    EXPECT_EQ(apply_mode_changes(list, S_IFREG | 0444), S_IFREG | 0466);
     free_mode_changes(list);
-    umask(saved);
+    _umask(saved);
 }
 
 TEST(ModeChanges, MalformedTextsAreRefused)
