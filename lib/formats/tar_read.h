@@ -12,6 +12,8 @@
 #include "core/handle.h"
 #include "formats/tar_fields.h"
 
+struct archive_entry;
+struct archive_read;
 struct charset_conversion;
 
 // Size limits of extension bodies and pax values, in bytes.
@@ -89,7 +91,36 @@ struct tar_reader_state {
     int32_t default_inode = 0, default_dev = 0;
 };
 
+// One entry's chain of header blocks being read. Bytes looked at are counted
+// in `unconsumed` and consumed just before the next read-ahead.
+struct tar_header_context {
+    archive_read *a;
+    tar_reader_state *tar;
+    archive_entry *entry;
+    int64_t unconsumed = 0;
+};
+
+// Format codes the reader sets in the handle.
+constexpr int32_t TAR_FORMAT_TAR = 0x30000;
+constexpr int32_t TAR_FORMAT_USTAR = 0x30001;
+constexpr int32_t TAR_FORMAT_PAX = 0x30002;
+constexpr int32_t TAR_FORMAT_GNU = 0x30004;
+
 // ---- Header blocks (tar_read.cpp)
+
+// Consumes the pending bytes; AR_OK or AR_FATAL.
+int tar_flush(tar_header_context *ctx);
+// Read-ahead of at least `min` bytes after a flush; none at end of input or
+// on error, with *available as the read handle reports it.
+const char *tar_peek(tar_header_context *ctx, size_t min, ar_ssize_t *available);
+// Sets one of the entry's header strings through `sconv`. When it cannot be
+// converted the failure is reported under `report_name` ("Pathname", ...),
+// AR_FATAL when memory is short, else AR_WARN with the bytes stored as
+// they are.
+enum class tar_string { pathname, uname, gname, hardlink, symlink, link };
+int tar_set_string(tar_header_context *ctx, tar_string which, const char *text, size_t length,
+                   charset_conversion *sconv, const char *report_name);
+void tar_set_format(archive_read *a, int32_t code, const char *name);
 
 bool tar_block_is_zero(const char *block);
 // The stored checksum against the unsigned and then the signed byte sum.
@@ -98,7 +129,32 @@ bool tar_checksum_ok(const char *block);
 // not a plausible header, else 50 and 56 more for a ustar or GNU magic.
 int tar_bid_block(const char *block);
 
-// ---- pax records (tar_read_pax.cpp)
+// How a regular header's typeflag maps to the entry.
+struct tar_type_info {
+    uint16_t filetype;  // 0: keep the type the mode field gave
+    bool keeps_data;    // the stored body is the entry's data
+};
+tar_type_info tar_typeflag_info(char typeflag);
+
+// ---- Extension headers (tar_read_pax.cpp)
+
+// Bits of the set of extension headers seen in one chain.
+constexpr uint32_t TAR_SEEN_A = 0x1;
+constexpr uint32_t TAR_SEEN_G = 0x2;
+constexpr uint32_t TAR_SEEN_K = 0x4;
+constexpr uint32_t TAR_SEEN_L = 0x8;
+constexpr uint32_t TAR_SEEN_V = 0x10;
+constexpr uint32_t TAR_SEEN_X = 0x20;
+constexpr uint32_t TAR_SEEN_APPLEDOUBLE = 0x200;
+
+// True for the typeflags of extension headers: A g K L V X x.
+bool tar_is_extension_typeflag(char typeflag);
+// Reads the extension header `header` (still in the read-ahead buffer and
+// counted as unconsumed) and its body.
+int tar_read_extension_header(tar_header_context *ctx, const char *header, uint32_t *seen);
+// The body of a "._" companion entry becomes the Mac metadata of the entry.
+int tar_read_appledouble(tar_header_context *ctx);
+
 
 // The head of one pax record, "LENGTH KEYWORD=", found in the `available`
 // bytes at p, of which `remaining` belong to the body. A malformed head
@@ -124,6 +180,14 @@ bool decode_base64(std::string_view text, archive_string *bytes);
 bool pax_global_keyword_rejected(std::string_view keyword);
 
 // ---- Sparse maps (tar_read_sparse.cpp)
+
+// The old GNU map of an 'S' header (a copy of the block) and its extension
+// blocks.
+int tar_read_old_gnu_sparse(tar_header_context *ctx, const char *header);
+// A format 0.0 "GNU.sparse.offset" or "GNU.sparse.numbytes" value.
+int tar_gnu_sparse_00_value(archive_read *a, tar_reader_state *tar, bool is_offset, int64_t value);
+// After a regular header whose chain carried GNU.sparse keywords.
+int tar_complete_gnu_sparse(tar_header_context *ctx);
 
 // A "GNU.sparse.map" value: offset,length,... Blocks before a fault stay.
 // AR_OK, AR_WARN (message recorded) or AR_FATAL (no memory).
