@@ -1,8 +1,14 @@
 // The tar reader: bids, the chain of header blocks of one entry, the regular
 // header variants (v7, ustar, GNU) and delivery of entry data by blocks.
+#include <cerrno>
 #include <cstring>
+#include <new>
 
+#include "core/charset.h"
+#include "core/entry.h"
 #include "formats/tar_read.h"
+#include "read/read_handle.h"
+#include "wchar16.h"
 
 namespace {
 
@@ -652,15 +658,22 @@ int register_tar(archive_handle *handle, const char *function)
 {
     if (archive_check_handle(handle, AR_MAGIC_READ, AR_STATE_NEW, function) != AR_OK)
         return AR_FATAL;
-    auto *a = static_cast<archive_read *>(handle);
+    archive_read *a = as_read(handle);
     auto *tar = new (std::nothrow) tar_reader_state;
     if (tar == nullptr) {
         archive_set_error(a, ENOMEM, "Can't allocate tar data");
         return AR_FATAL;
     }
-    const int status = __archive_read_register_format(a, tar, "tar", tar_bid, tar_options, tar_read_header,
-                                                      tar_read_data, tar_read_data_skip, nullptr, tar_cleanup,
-                                                      nullptr, nullptr);
+    read_format_slot slot;
+    slot.data = tar;
+    slot.name = "tar";
+    slot.bid = tar_bid;
+    slot.options = tar_options;
+    slot.read_header = tar_read_header;
+    slot.read_data = tar_read_data;
+    slot.read_data_skip = tar_read_data_skip;
+    slot.cleanup = tar_cleanup;
+    const int status = __archive_read_register_format(a, slot);
     if (status != AR_OK)
         delete tar;
     return status;
@@ -700,8 +713,8 @@ int tar_set_string(tar_header_context *ctx, tar_string which, const char *text, 
 {
     using converting = int (*)(archive_entry *, const char *, size_t, charset_conversion *);
     static constexpr converting setters[] = {
-        archive_entry_copy_pathname_l, archive_entry_copy_uname_l,   archive_entry_copy_gname_l,
-        archive_entry_copy_hardlink_l, archive_entry_copy_symlink_l, archive_entry_copy_link_l,
+        archive_entry_copy_pathname_converted, archive_entry_copy_uname_converted,   archive_entry_copy_gname_converted,
+        archive_entry_copy_hardlink_converted, archive_entry_copy_symlink_converted, archive_entry_copy_link_converted,
     };
     const converting setter = setters[static_cast<int>(which)];
     if (setter(ctx->entry, text, length, sconv) == 0)

@@ -1,9 +1,14 @@
 // Extension headers of the tar reader: pax 'x'/'X'/'g' records and their
 // keywords, GNU 'L'/'K'/'V', Solaris 'A' and the AppleDouble companion.
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
+#include "core/charset.h"
+#include "core/entry.h"
 #include "formats/tar_read.h"
+#include "read/read_handle.h"
 
 namespace {
 
@@ -295,7 +300,7 @@ int read_acl_value(tar_header_context *ctx, const char *keyword, int64_t n, int 
     const char *p = peek_value(ctx, n, AR_ERRNO_FILE_FORMAT, "Truncated tar archive detected while reading ACL data");
     if (p == nullptr)
         return AR_FATAL;
-    const int status = acl_list_parse_n(archive_entry_acl(ctx->entry), p, static_cast<size_t>(n), type, tar->sconv_acl);
+    const int status = acl_list_parse_n(&ctx->entry->acl, p, static_cast<size_t>(n), type, tar->sconv_acl);
     // The permission the ACL implies stands against the header's mode.
     archive_entry_set_perm(ctx->entry, archive_entry_perm(ctx->entry));
     if (status == AR_FATAL)
@@ -829,7 +834,7 @@ int read_solaris_acl(tar_header_context *ctx, const char *header)
         if (tar->sconv_acl == nullptr)
             return AR_FATAL;
     }
-    const int parsed = acl_list_parse_n(archive_entry_acl(ctx->entry), text.data(), text.size(), acl_type,
+    const int parsed = acl_list_parse_n(&ctx->entry->acl, text.data(), text.size(), acl_type,
                                         tar->sconv_acl);
     archive_entry_set_perm(ctx->entry, archive_entry_perm(ctx->entry));
     if (parsed != AR_OK) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "formats/tar_read.h"
+#include "read/read_handle.h"
 
 namespace {
 
