@@ -561,9 +561,11 @@ int tar_read_header(archive_read *a, archive_entry *entry)
     }
 
     if (status == AR_OK && archive_entry_filetype(entry) == AE_IFREG && path_ends_with_slash(entry)) {
+        // An old-style directory. It delivers no data, but whatever its size
+        // field counts is still stored and skipped with it.
         archive_entry_set_filetype(entry, AE_IFDIR);
-        tar->entry_bytes_remaining = 0;
-        tar->entry_padding = 0;
+        tar_block_list_clear(&tar->blocks);
+        tar->realsize = 0;
     }
     return status;
 }
