@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -28,6 +29,8 @@ ar_ssize_t read_block(archive_handle *, void *client_data, const void **block)
 
 std::string text_or_empty(const char *s) { return s != nullptr ? s : ""; }
 
+constexpr int64_t kept_data_limit = int64_t{1} << 26;
+
 void read_data(archive_handle *h, listed_entry *e)
 {
     for (int guard = 0; guard < 1000000; ++guard) {
@@ -36,17 +39,22 @@ void read_data(archive_handle *h, listed_entry *e)
         int64_t offset = 0;
         e->data_status = archive_read_data_block(h, &block, &size, &offset);
         if (e->data_status != AR_OK) {
-            if (e->data_status == AR_EOF && static_cast<size_t>(offset) > e->data.size())
-                e->data.resize(static_cast<size_t>(offset), '\0');
-            if (e->data_status != AR_EOF)
+            if (e->data_status == AR_EOF)
+                e->data_end = std::max(e->data_end, offset);
+            else
                 e->data_error = text_or_empty(archive_error_string(h));
-            return;
+            break;
         }
-        const size_t end = static_cast<size_t>(offset) + size;
-        if (end > e->data.size())
-            e->data.resize(end, '\0');
+        const int64_t end = offset + static_cast<int64_t>(size);
+        e->data_end = std::max(e->data_end, end);
+        if (end > kept_data_limit)
+            continue;
+        if (static_cast<size_t>(end) > e->data.size())
+            e->data.resize(static_cast<size_t>(end), '\0');
         e->data.replace(static_cast<size_t>(offset), size, static_cast<const char *>(block), size);
     }
+    if (e->data_end <= kept_data_limit && static_cast<size_t>(e->data_end) > e->data.size())
+        e->data.resize(static_cast<size_t>(e->data_end), '\0');
 }
 
 listed_entry describe(archive_handle *h, archive_entry *entry, int status)
@@ -84,6 +92,9 @@ listed_entry describe(archive_handle *h, archive_entry *entry, int status)
     size_t size = 0;
     while (archive_entry_xattr_next(entry, &name, &value, &size) == AR_OK)
         e.xattrs.emplace_back(name, std::string(static_cast<const char *>(value), size));
+    const char *acl = archive_entry_acl_to_text(entry, nullptr, 0);
+    if (acl != nullptr)
+        e.acl_text = acl;
     size_t mac_size = 0;
     const void *mac = archive_entry_mac_metadata(entry, &mac_size);
     if (mac != nullptr)

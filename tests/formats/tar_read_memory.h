@@ -23,10 +23,12 @@ struct listed_entry {
     int64_t mtime = 0, atime = 0;
     int32_t mtime_ns = 0;
     bool size_is_set = false;
-    std::string data;  // the logical bytes
+    std::string data;       // the logical bytes, when they end within 64 MiB
+    int64_t data_end = 0;   // the offset reached, holes and the final offset included
     std::vector<std::pair<int64_t, int64_t>> sparse;
     std::vector<std::pair<std::string, std::string>> xattrs;
     std::string mac_metadata;
+    std::string acl_text;
     int data_status = 0;  // AR_EOF when all data was read
     std::string data_error;
 };
