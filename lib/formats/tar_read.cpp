@@ -8,7 +8,6 @@
 #include "core/entry.h"
 #include "formats/tar_read.h"
 #include "read/read_handle.h"
-#include "wchar16.h"
 
 namespace {
 
@@ -134,27 +133,25 @@ size_t field_length(const char *block, tar_field f)
     return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - (block + f.offset)) : f.width;
 }
 
-bool entry_has_path(archive_entry *entry)
+// Header fields fill only what earlier extension headers left unset; these
+// look at the stored forms, so that no conversion can hide a value.
+bool text_present(const multi_form_string &text)
 {
-    const char *narrow = archive_entry_pathname(entry);
-    if (narrow != nullptr && narrow[0] != '\0')
-        return true;
-    const wchar16 *wide = archive_entry_pathname_w(entry);
-    return wide != nullptr && wide[0] != 0;
+    return ((text.valid & MULTI_FORM_MBS) != 0 && text.mbs.length > 0) ||
+           ((text.valid & MULTI_FORM_WCS) != 0 && text.wcs.length > 0) ||
+           ((text.valid & MULTI_FORM_UTF8) != 0 && text.utf8.length > 0);
 }
 
-bool path_ends_with_slash(archive_entry *entry)
+bool path_ends_with_slash(const archive_entry *entry)
 {
-    const char *narrow = archive_entry_pathname(entry);
-    if (narrow != nullptr) {
-        const size_t n = std::strlen(narrow);
-        return n > 0 && narrow[n - 1] == '/';
-    }
-    const wchar16 *wide = archive_entry_pathname_w(entry);
-    if (wide == nullptr)
-        return false;
-    const size_t n = wcs16len(wide);
-    return n > 0 && wide[n - 1] == '/';
+    const multi_form_string &path = entry->pathname;
+    if ((path.valid & MULTI_FORM_MBS) != 0)
+        return path.mbs.length > 0 && path.mbs.s[path.mbs.length - 1] == '/';
+    if ((path.valid & MULTI_FORM_WCS) != 0)
+        return path.wcs.length > 0 && path.wcs.s[path.wcs.length - 1] == '/';
+    if ((path.valid & MULTI_FORM_UTF8) != 0)
+        return path.utf8.length > 0 && path.utf8.s[path.utf8.length - 1] == '/';
+    return false;
 }
 
 int set_field(tar_header_context *ctx, tar_string which, const char *block, tar_field f, const char *name)
@@ -227,9 +224,9 @@ int read_common_fields(tar_header_context *ctx, const char *header)
     tar->typeflag = typeflag;
     const tar_type_info type = tar_typeflag_info(typeflag);
     if (typeflag == '1') {
-        if (archive_entry_symlink(entry) != nullptr)
+        if (entry->linkname.valid != 0)
             archive_entry_set_link_to_hardlink(entry);
-        if (archive_entry_hardlink(entry) == nullptr)
+        if ((entry->set & AE_HAS_HARDLINK) == 0)
             err = lower(err, set_field(ctx, tar_string::hardlink, header, TAR_LINKNAME, "Linkname"));
         if (archive_entry_size(entry) > 0) {
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -248,7 +245,7 @@ int read_common_fields(tar_header_context *ctx, const char *header)
         }
     } else if (typeflag == '2') {
         archive_entry_set_filetype(entry, AE_IFLNK);
-        if (archive_entry_symlink(entry) != nullptr || archive_entry_hardlink(entry) != nullptr)
+        if (entry->linkname.valid != 0)
             archive_entry_set_link_to_symlink(entry);
         else
             err = lower(err, set_field(ctx, tar_string::symlink, header, TAR_LINKNAME, "Linkname"));
@@ -264,7 +261,7 @@ int read_common_fields(tar_header_context *ctx, const char *header)
 
 int read_path(tar_header_context *ctx, const char *header, bool with_prefix)
 {
-    if (entry_has_path(ctx->entry))
+    if (text_present(ctx->entry->pathname))
         return AR_OK;
     if (!with_prefix || header[TAR_USTAR_PREFIX.offset] == '\0')
         return set_field(ctx, tar_string::pathname, header, TAR_NAME, "Pathname");
@@ -283,11 +280,11 @@ int read_path(tar_header_context *ctx, const char *header, bool with_prefix)
 int read_owners_and_devices(tar_header_context *ctx, const char *header)
 {
     int err = AR_OK;
-    if (archive_entry_uname(ctx->entry) == nullptr)
+    if (ctx->entry->uname.valid == 0)
         err = lower(err, set_field(ctx, tar_string::uname, header, TAR_UNAME, "Uname"));
     if (err == AR_FATAL)
         return err;
-    if (archive_entry_gname(ctx->entry) == nullptr)
+    if (ctx->entry->gname.valid == 0)
         err = lower(err, set_field(ctx, tar_string::gname, header, TAR_GNAME, "Gname"));
     if (err == AR_FATAL)
         return err;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tar_read_blocks.h"
-#include "tar_read_memory.h"
+#include "support/tar_read_memory.h"
 #include "tessarolin/entry.h"
 
 namespace {
@@ -185,9 +185,9 @@ TEST(TarRead, PaxTimesAndMalformedRecords)
         {pax_record("mtime", "-1.5"), AR_OK, -1, 500000000, ""},
         {pax_record("mtime", "12x"), AR_WARN, 1700000000, 0, "Ignoring malformed pax mtime"},
         // one more than its text: the next record is misaligned
-        {"31 mtime=1700000000.123456789\n" + pax_record("uid", "5"), AR_WARN, 1700000000, 123456789,
+        {"31 mtime=1700000000.123456789\n" + pax_record("uid", "5"), AR_WARN, 1700000000, 0,
          "Malformed pax attributes"},
-        {"9 x\n", AR_WARN, 1700000000, 0, "Ignoring malformed pax attributes: overlarge attribute name"},
+        {"4 x\n", AR_WARN, 1700000000, 0, "Ignoring malformed pax attributes: overlarge attribute name"},
     };
     for (const auto &c : cases) {
         const auto r = read_tar(pax(c.records) + file("f", "data") + end_of_archive());

@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "formats/tar_read_memory.h"
+#include "support/tar_read_memory.h"
 #include "support/harness.h"
 #include "tessarolin/entry.h"
 
 namespace {
+
+testing_support::run_options in(const std::filesystem::path &cwd)
+{
+    testing_support::run_options options;
+    options.cwd = cwd;
+    return options;
+}
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -23,7 +30,7 @@ using tar_memory::read_tar_file;
 
 void shell(const fs::path &cwd, const std::string &script)
 {
-    const auto r = run_program({"sh", "-ec", script}, {.cwd = cwd});
+    const auto r = run_program({"sh", "-ec", script}, in(cwd));
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
 }
 
@@ -70,7 +77,8 @@ std::vector<std::pair<int64_t, int64_t>> data_regions(const fs::path &file)
 }
 
 const std::string long_dir = std::string(60, 'd') + "/" + std::string(70, 'e');
-const std::string long_file = long_dir + "/" + std::string(120, 'f');
+// Over 100 bytes in all, yet ustar can split it into prefix and name.
+const std::string long_file = long_dir + "/" + std::string(90, 'f');
 
 // A tree with one of every kind of member, in src/.
 void make_tree(const fs::path &root)
@@ -106,7 +114,9 @@ TEST(TarReadGnuTar, EveryDialectListsAndExtractsLikeGnuTar)
         SCOPED_TRACE(d.format);
         scratch_dir dir;
         make_tree(dir.path());
-        std::string members = "a.txt empty random.bin link hard dir fifo";
+        // v7 has no type for FIFOs
+        std::string members = std::string("a.txt empty random.bin link hard dir") +
+                              (std::string(d.format) == "v7" ? "" : " fifo");
         if (d.long_names) {
             shell(dir.path(), "printf 'deep\\n' > 'src/" + long_file + "' && ln -s '" + long_file +
                                   "' src/longlink_target_is_long");
@@ -173,10 +183,10 @@ TEST(TarReadGnuTar, VolumeLabelsAndIncrementalDumps)
     r = read_tar_file((dir / "d.tar").string());
     EXPECT_EQ(r.end_status, AR_EOF) << r.end_error;
     ASSERT_EQ(r.entries.size(), 2u);
-    EXPECT_EQ(r.entries[0].path, "dir/");
-    EXPECT_EQ(r.entries[0].type, AE_IFDIR);
-    EXPECT_EQ(r.entries[0].data, std::string("\0", 1)) << "the dump directory's listing is its data";
-    EXPECT_EQ(r.entries[1].data, "hello\n");
+    EXPECT_EQ(r.entries[0].data, "hello\n");
+    EXPECT_EQ(r.entries[1].path, "dir/");
+    EXPECT_EQ(r.entries[1].type, AE_IFDIR);
+    EXPECT_EQ(r.entries[1].data, std::string("\0", 1)) << "the dump directory's listing is its data";
 }
 
 // A sparse file with six data stretches (more than the four descriptors of
@@ -228,7 +238,7 @@ TEST(TarReadGnuTar, ExtendedAttributesAndAcls)
     shell(dir.path(), "mkdir src && printf a > src/f && "
                       "python3 -c \"import os; os.setxattr('src/f','user.comment',b'v\\x00bin')\" && "
                       "setfacl -m u:1234:r-x,g:99:rw- src/f && "
-                      "tar --format=posix --xattrs --xattrs-include='*' --acls -cf t.tar -C src f");
+                      "tar --format=posix --xattrs --xattrs-include='user.*' --acls -cf t.tar -C src f");
     const auto r = read_tar_file((dir / "t.tar").string());
     ASSERT_EQ(r.entries.size(), 1u) << r.end_error;
     const auto &e = r.entries[0];

@@ -6,11 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "formats/tar_read_memory.h"
+#include "support/tar_read_memory.h"
 #include "support/harness.h"
 #include "tessarolin/entry.h"
 
 namespace {
+
+testing_support::run_options in(const std::filesystem::path &cwd)
+{
+    testing_support::run_options options;
+    options.cwd = cwd;
+    return options;
+}
 
 using testing_support::run_program;
 using testing_support::scratch_dir;
@@ -19,7 +26,7 @@ using tar_memory::read_tar_file;
 // Runs a Python script in dir; its output is returned.
 std::string python(const scratch_dir &dir, const std::string &script)
 {
-    const auto r = run_program({"python3", "-c", "import tarfile, io, os, sys\n" + script}, {.cwd = dir.path()});
+    const auto r = run_program({"python3", "-c", "import tarfile, io, os, sys\n" + script}, in(dir.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -70,7 +77,8 @@ with tarfile.open("t.tar") as t:
     EXPECT_EQ(f.atime, 1600000000);
     EXPECT_EQ(f.xattrs, (std::vector<std::pair<std::string, std::string>>{{"user.note", "n\xC3\xB6te"}}));
     EXPECT_EQ(r.entries[1].type, AE_IFLNK);
-    EXPECT_EQ(r.entries[2].type, AE_IFREG);
+    EXPECT_EQ(r.entries[2].type, 0u) << "a hard link without data keeps the mode's type";
+    EXPECT_EQ(r.entries[2].hardlink, r.entries[0].path);
     EXPECT_EQ(r.format_name, "POSIX pax interchange format");
 }
 

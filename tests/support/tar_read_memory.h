@@ -44,7 +44,7 @@ struct outcome {
 // options: an option string for archive_read_set_options ("" for none);
 // block: the size of the blocks the client hands over.
 outcome read_tar(const std::string &bytes, const std::string &options = "", size_t block = 10240);
-outcome read_tar_file(const std::string &path, const std::string &options = "");
+outcome read_tar_file(const std::string &path, const std::string &options = "", size_t block = 10240);
 
 }  // namespace tar_memory
 

@@ -1,8 +1,9 @@
-#include "tar_read_memory.h"
+#include "support/tar_read_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <fstream>
 #include <sstream>
 
@@ -102,15 +103,14 @@ listed_entry describe(archive_handle *h, archive_entry *entry, int status)
     return e;
 }
 
-}  // namespace
-
-outcome read_tar(const std::string &bytes, const std::string &options, size_t block)
+outcome read_with_handle(const std::string &bytes, const std::string &options, size_t block)
 {
     outcome result;
     archive_handle *h = archive_read_new();
     EXPECT_EQ(archive_read_support_format_tar(h), AR_OK);
-    if (!options.empty())
+    if (!options.empty()) {
         EXPECT_EQ(archive_read_set_options(h, options.c_str()), AR_OK) << archive_error_string(h);
+    }
     memory_source source{&bytes, 0, block};
     archive_read_set_read_callback(h, read_block);
     archive_read_set_callback_data2(h, &source);
@@ -147,12 +147,24 @@ outcome read_tar(const std::string &bytes, const std::string &options, size_t bl
     return result;
 }
 
-outcome read_tar_file(const std::string &path, const std::string &options)
+}  // namespace
+
+outcome read_tar(const std::string &bytes, const std::string &options, size_t block)
+{
+    // Names are compared as UTF-8, as under the program's usual locale.
+    const std::string previous_locale = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    outcome result = read_with_handle(bytes, options, block);
+    std::setlocale(LC_CTYPE, previous_locale.c_str());
+    return result;
+}
+
+outcome read_tar_file(const std::string &path, const std::string &options, size_t block)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    return read_tar(bytes.str(), options);
+    return read_tar(bytes.str(), options, block);
 }
 
 }  // namespace tar_memory
