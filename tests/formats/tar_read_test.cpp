@@ -360,3 +360,50 @@ TEST(TarRead, AppleDoubleCompanion)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TarRead, SolarisAclAndSunPaxHeaders)
+{
+    const std::string acl_body = std::string("01000000\0", 9) + "user::rwx,user:1234:r-x,group::r--,mask:r-x,other:---" +
+                                 std::string("\0", 1);
+    auto r = read_tar(extension('A', acl_body) + header("f", '0', 0).octal(100, 8, 0600).done() + end_of_archive());
+    ASSERT_EQ(r.entries.size(), 1u) << r.end_error;
+    EXPECT_EQ(r.entries[0].status, AR_OK) << r.entries[0].error;
+    EXPECT_EQ(r.entries[0].perm, 0740u) << "the ACL's permissions stand against the header's mode";
+    EXPECT_NE(r.entries[0].acl_text.find("user:1234:r-x"), std::string::npos) << r.entries[0].acl_text;
+    EXPECT_EQ(r.format_name, "Solaris tar");
+
+    struct {
+        std::string body;
+        const char *error;
+    } faults[] = {
+        {std::string("0100x000\0u::rwx", 15), "Malformed Solaris ACL attribute (invalid digit)"},
+        {std::string("07000000\0u::rwx", 15), "Malformed Solaris ACL attribute (unsupported type 1835008)"},
+        {"01000000", "Malformed Solaris ACL attribute (body overflow)"},
+    };
+    for (const auto &f : faults) {
+        r = read_tar(extension('A', f.body) + file("f", "") + end_of_archive());
+        ASSERT_EQ(r.entries.size(), 1u) << f.error;
+        EXPECT_EQ(r.entries[0].status, AR_WARN);
+        EXPECT_EQ(r.entries[0].error, f.error);
+    }
+
+    r = read_tar(extension('X', pax_record("path", "from/sun")) + file("f", "") + end_of_archive());
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].path, "from/sun");
+    EXPECT_EQ(r.format_name, "POSIX pax interchange format (Sun variant)");
+}
+
+TEST(TarRead, HeaderCharsetOption)
+{
+    const std::string archive = file("caf\xE9", "") + end_of_archive();
+    auto r = read_tar(archive, "tar:hdrcharset=ISO-8859-1");
+    ASSERT_EQ(r.entries.size(), 1u) << r.end_error;
+    EXPECT_EQ(r.entries[0].path, "caf\xC3\xA9");
+    r = read_tar(archive);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].path, "caf\xE9") << "without the option the bytes stay as they are";
+}
+
+}  // namespace
