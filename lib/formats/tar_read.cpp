@@ -302,25 +302,15 @@ int read_owners_and_devices(tar_header_context *ctx, const char *header)
 
 void set_padding(tar_reader_state *tar) { tar->entry_padding = (-tar->entry_bytes_remaining) & 511; }
 
-int read_v7_header(tar_header_context *ctx, const char *header)
+// The old (v7) variant, and ustar, which adds the prefix, owners and devices.
+int read_standard_header(tar_header_context *ctx, const char *header, bool ustar)
 {
-    int err = read_path(ctx, header, false);
+    int err = read_path(ctx, header, ustar);
     if (err == AR_FATAL)
         return err;
     err = lower(err, read_common_fields(ctx, header));
-    set_padding(ctx->tar);
-    return err;
-}
-
-int read_ustar_header(tar_header_context *ctx, const char *header)
-{
-    int err = read_path(ctx, header, true);
-    if (err == AR_FATAL)
-        return err;
-    err = lower(err, read_common_fields(ctx, header));
-    if (err == AR_FATAL)
-        return err;
-    err = lower(err, read_owners_and_devices(ctx, header));
+    if (ustar && err != AR_FATAL)
+        err = lower(err, read_owners_and_devices(ctx, header));
     set_padding(ctx->tar);
     return err;
 }
@@ -438,10 +428,10 @@ int read_header_chain(tar_header_context *ctx)
         } else if (std::memcmp(field_at(header, TAR_USTAR_MAGIC), TAR_USTAR_MAGIC_TEXT, 5) == 0) {
             if (a->archive_format != TAR_FORMAT_PAX)
                 tar_set_format(a, TAR_FORMAT_USTAR, "POSIX ustar format");
-            variant_status = read_ustar_header(ctx, header);
+            variant_status = read_standard_header(ctx, header, true);
         } else {
             tar_set_format(a, TAR_FORMAT_TAR, "tar (non-POSIX)");
-            variant_status = read_v7_header(ctx, header);
+            variant_status = read_standard_header(ctx, header, false);
         }
         err = lower(err, variant_status);
         if (err < AR_WARN)
