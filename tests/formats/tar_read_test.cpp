@@ -341,6 +341,10 @@ TEST(TarRead, SparseMapFaults)
         EXPECT_EQ(r.end_status, AR_FATAL) << c.error;
         EXPECT_EQ(r.end_error, c.error);
     }
+    // An old GNU map that promises an extension block the input lacks.
+    const auto t = read_tar(header("s", 'S', 10, magic::gnu).octal(386, 12, 0).octal(398, 12, 10).field(482, 1, "\1").done());
+    EXPECT_EQ(t.end_status, AR_FATAL);
+    EXPECT_EQ(t.end_error, "Truncated tar archive detected while reading sparse file data");
     const auto w = read_tar(pax(pax_record("GNU.sparse.map", "0,1")) + header("d", '5').done() + end_of_archive());
     ASSERT_EQ(w.entries.size(), 1u);
     EXPECT_EQ(w.entries[0].status, AR_WARN);
