@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "write/write_test_util.h"
+
 namespace {
+
+using write_test::error_of;
+using write_test::entry_ptr;
+using write_test::make_entry;
 
 // A client that keeps what it is given in memory.
 struct memory_client {
@@ -97,12 +103,6 @@ void select_test_format(archive_handle *h, test_format *f)
     a->format = test_ops;
     a->archive_format = AR_FORMAT_RAW;
     a->archive_format_name = "test";
-}
-
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
 }
 
 // A write handle with the test format, opened on a memory client.
@@ -401,6 +401,76 @@ TEST(WriteChain, ZerosAndWritesToAClosedStage)
     EXPECT_EQ(w.client.calls, (std::vector<size_t>{1024, 1024, 452}));
     ASSERT_EQ(archive_write_close(w.a), AR_OK);
     EXPECT_EQ(__archive_write_emit(as_write(w.a), "x", 1), AR_FATAL);
+}
+
+TEST(WriteHandle, TheOutputItselfIsRefusedAndTheNextEntryGoesOn)
+{
+    written_archive w(10240, 1);
+    ASSERT_EQ(w.open(), AR_OK);
+    ASSERT_EQ(archive_write_set_skip_file(w.a, 0x1234ABCD, 0x0000ABCD00012345), AR_OK);
+
+    entry_ptr itself = make_entry("out.tar", AE_IFREG);
+    archive_entry_set_dev(itself.get(), 0x1234ABCD);
+    archive_entry_set_ino(itself.get(), 0x0000ABCD00012345);
+    EXPECT_EQ(archive_write_header(w.a, itself.get()), AR_FAILED);
+    EXPECT_EQ(error_of(w.a), "Can't add archive to itself");
+    EXPECT_EQ(archive_errno(w.a), EIO);
+    EXPECT_EQ(w.a->state, AR_STATE_HEADER);
+
+    // Same low 16 bits of the file index, another file: not refused.
+    entry_ptr other = make_entry("other", AE_IFREG);
+    archive_entry_set_dev(other.get(), 0x1234ABCD);
+    archive_entry_set_ino(other.get(), 0x0000ABCE00012345);
+    EXPECT_EQ(archive_write_header(w.a, other.get()), AR_OK);
+
+    // Without both identity fields set there is nothing to compare.
+    entry_ptr no_ino = make_entry("no-ino", AE_IFREG);
+    archive_entry_set_dev(no_ino.get(), 0x1234ABCD);
+    EXPECT_EQ(archive_write_header(w.a, no_ino.get()), AR_OK);
+}
+
+TEST(WriteFormatServices, RefusedFileTypesNameTheirKind)
+{
+    struct refusal {
+        uint32_t mode;
+        const char *message;
+    };
+    const refusal cases[] = {
+        {AE_IFIFO, "p: ustar format cannot archive named pipes"},
+        {AE_IFCHR, "p: ustar format cannot archive character devices"},
+        {AE_IFDIR, "p: ustar format cannot archive directories"},
+        {AE_IFBLK, "p: ustar format cannot archive block devices"},
+        {AE_IFLNK, "p: ustar format cannot archive symbolic links"},
+        {AE_IFSOCK, "p: ustar format cannot archive sockets"},
+        {AE_IFREG | 0644, "p: ustar format cannot archive files with mode 0100644"},
+        {0xE1ED, "p: ustar format cannot archive files with mode 0160755"},
+    };
+    archive_handle *a = archive_write_new();
+    for (const auto &c : cases) {
+        entry_ptr e = make_entry("p", AE_IFREG);
+        archive_entry_set_mode(e.get(), c.mode);
+        __archive_write_refuse_filetype(as_write(a), e.get(), "ustar");
+        EXPECT_EQ(error_of(a), c.message);
+        EXPECT_EQ(archive_errno(a), AR_ERRNO_FILE_FORMAT);
+    }
+    archive_write_free(a);
+}
+
+TEST(WriteFormatServices, HdrcharsetOption)
+{
+    archive_handle *h = archive_write_new();
+    archive_write *a = as_write(h);
+    a->format_name = "ustar";
+    charset_conversion *sc = nullptr;
+    EXPECT_EQ(__archive_write_charset_option(a, "other", "x", &sc), AR_WARN);
+    EXPECT_EQ(__archive_write_charset_option(a, "hdrcharset", "", &sc), AR_FAILED);
+    EXPECT_EQ(error_of(h), "ustar: hdrcharset option needs a character-set name");
+    EXPECT_EQ(__archive_write_charset_option(a, "hdrcharset", nullptr, &sc), AR_FAILED);
+    EXPECT_EQ(sc, nullptr);
+    EXPECT_EQ(__archive_write_charset_option(a, "hdrcharset", "CP437", &sc), AR_OK);
+    EXPECT_NE(sc, nullptr);
+    a->format_name = nullptr;
+    archive_write_free(h);
 }
 
 const char *answer_secret(archive_handle *, void *data)

@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "write/write_test_util.h"
+
 namespace {
+
+using write_test::error_of;
 
 // Every module here uses "level" and nothing else, and notes who saw what.
 std::string seen;
@@ -37,12 +41,6 @@ archive_handle *handle_with(const char *format_name, std::initializer_list<const
         s->options = stage_options;
     }
     return h;
-}
-
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
 }
 
 TEST(WriteOptions, ItemsReachTheFormatAndTheFilters)
