@@ -3,9 +3,9 @@
 #include "tessarolin/match.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "core/entry_string.h"
@@ -13,8 +13,8 @@
 #include "disk/file_layer.h"
 #include "match/path_match.h"
 #include "match/rb_tree.h"
+#include "tessarolin/read.h"
 #include "win.h"
-#include "tessarolin/entry.h"
 
 namespace {
 
@@ -22,6 +22,8 @@ namespace {
 constexpr uint8_t has_patterns = 1;
 constexpr uint8_t has_times = 2;
 // (Bit 4 would mark owner inclusions, which nothing in this system adds.)
+
+constexpr size_t pattern_file_block_size = 10240;
 
 struct match_pattern {
     match_pattern *next = nullptr;
@@ -168,6 +170,73 @@ void free_patterns(pattern_list *list)
         delete p;
         p = next;
     }
+}
+
+struct read_handle_deleter {
+    void operator()(archive_handle *handle) const { archive_read_free(handle); }
+};
+
+// One pattern per line (split at CR or LF) or per NUL-terminated piece of the
+// file, read through a read handle with only the raw and empty formats. A
+// piece that spans data blocks is gathered whole.
+int add_patterns_from_file(archive_match *m, pattern_list *list, const char *filename, int null_separator)
+{
+    std::unique_ptr<archive_handle, read_handle_deleter> reader(archive_read_new());
+    if (!reader)
+        return no_memory(m);
+    int r = archive_read_support_format_raw(reader.get());
+    if (r == AR_OK)
+        r = archive_read_support_format_empty(reader.get());
+    if (r == AR_OK)
+        r = archive_read_open_filename(reader.get(), filename, pattern_file_block_size);
+    archive_entry *entry = nullptr;
+    if (r == AR_OK)
+        r = archive_read_next_header(reader.get(), &entry);
+    if (r == AR_EOF)
+        return AR_OK;
+    if (r < AR_WARN) {
+        archive_copy_error(m, reader.get());
+        return r;
+    }
+
+    archive_string piece;
+    struct piece_guard {
+        archive_string *s;
+        ~piece_guard() { archive_string_free(s); }
+    } guard{&piece};
+    for (;;) {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        r = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (r == AR_EOF)
+            break;
+        if (r < AR_WARN) {
+            archive_copy_error(m, reader.get());
+            return r;
+        }
+        const char *p = static_cast<const char *>(block);
+        const char *end = p + size;
+        while (p < end) {
+            const char *stop = p;
+            while (stop < end && (null_separator ? *stop != '\0' : *stop != '\r' && *stop != '\n'))
+                ++stop;
+            if (stop > p && archive_string_append(&piece, p, static_cast<size_t>(stop - p)) == nullptr)
+                return no_memory(m);
+            if (stop == end)
+                break;
+            if (piece.length > 0) {
+                r = add_pattern(m, list, piece.s, piece.length);
+                if (r != AR_OK)
+                    return r;
+                archive_string_empty(&piece);
+            }
+            p = stop + 1;
+        }
+    }
+    if (piece.length > 0)
+        return add_pattern(m, list, piece.s, piece.length);
+    return AR_OK;
 }
 
 // ---- the path test ----
@@ -420,6 +489,20 @@ int archive_match_exclude_pattern(archive_handle *handle, const char *pattern)
     int status;
     archive_match *m = checked(handle, "archive_match_exclude_pattern", &status);
     return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
+}
+
+int archive_match_include_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_include_pattern_from_file", &status);
+    return m != nullptr ? add_patterns_from_file(m, &m->inclusions, filename, null_separator) : status;
+}
+
+int archive_match_exclude_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_exclude_pattern_from_file", &status);
+    return m != nullptr ? add_patterns_from_file(m, &m->exclusions, filename, null_separator) : status;
 }
 
 int archive_match_set_inclusion_recursion(archive_handle *handle, int enabled)
