@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "core/entry_string.h"
 #include "core/handle.h"
@@ -57,6 +58,8 @@ struct match_file {
     int64_t ctime_seconds = 0;
     int32_t ctime_nanoseconds = 0;
 };
+
+static_assert(std::is_standard_layout_v<match_file>, "a tree node must convert to its record");
 
 struct match_file_list {
     match_file *first = nullptr;
@@ -139,10 +142,8 @@ archive_match *checked_with_entry(archive_handle *handle, archive_entry *entry, 
 
 int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t length)
 {
-    if (text == nullptr || length == 0) {
-        archive_set_error(m, EINVAL, "pattern is empty");
-        return AR_FAILED;
-    }
+    if (text == nullptr || length == 0)
+        return fail(m, EINVAL, "pattern is empty");
     match_pattern *p = new (std::nothrow) match_pattern;
     if (p == nullptr)
         return no_memory(m);
@@ -241,8 +242,8 @@ int add_patterns_from_file(archive_match *m, pattern_list *list, const char *fil
 
 // ---- the path test ----
 
-// The entry's path in the forms the patterns are tested on: wide, and the
-// narrow bytes for names that have no wide form.
+// The entry being tested, with its wide path (none when it has no wide form;
+// the narrow path is then fetched from the entry).
 struct entry_path {
     archive_entry *entry;
     const wchar16 *wide;
@@ -254,9 +255,10 @@ int match_pattern_against(archive_match *m, match_pattern *p, const entry_path &
 {
     if (path.wide != nullptr) {
         const wchar16 *wide_pattern = nullptr;
-        if (multi_form_get_wcs(m, &p->pattern, &wide_pattern) == 0 && wide_pattern != nullptr)
+        int r = multi_form_get_wcs(m, &p->pattern, &wide_pattern);
+        if (r == 0 && wide_pattern != nullptr)
             return path_match_w(wide_pattern, path.wide, flags);
-        if (errno == ENOMEM)
+        if (r != 0 && errno == ENOMEM)
             return no_memory(m);
     }
     const char *narrow_pattern = nullptr;
