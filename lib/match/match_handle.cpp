@@ -140,7 +140,18 @@ archive_match *checked_with_entry(archive_handle *handle, archive_entry *entry, 
 
 // ---- patterns ----
 
-int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t length)
+void set_pattern_text(multi_form_string *pattern, const char *text, size_t length)
+{
+    multi_form_set_mbs_len(pattern, text, length);
+}
+
+void set_pattern_text(multi_form_string *pattern, const wchar16 *text, size_t length)
+{
+    multi_form_set_wcs_len(pattern, text, length);
+}
+
+template <typename Unit>
+int add_pattern(archive_match *m, pattern_list *list, const Unit *text, size_t length)
 {
     if (text == nullptr || length == 0)
         return fail(m, EINVAL, "pattern is empty");
@@ -150,7 +161,7 @@ int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t l
     // One trailing '/' goes ("dir/" selects as "dir"), but "/" stays itself.
     if (length > 1 && text[length - 1] == '/')
         --length;
-    multi_form_set_mbs_len(&p->pattern, text, length);
+    set_pattern_text(&p->pattern, text, length);
     *list->last = p;
     list->last = &p->next;
     ++list->unmatched_count;
@@ -161,6 +172,11 @@ int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t l
 int add_pattern(archive_match *m, pattern_list *list, const char *text)
 {
     return add_pattern(m, list, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+int add_pattern(archive_match *m, pattern_list *list, const wchar16 *text)
+{
+    return add_pattern(m, list, text, text != nullptr ? wcs16len(text) : 0);
 }
 
 void free_patterns(pattern_list *list)
@@ -490,6 +506,20 @@ int archive_match_exclude_pattern(archive_handle *handle, const char *pattern)
 {
     int status;
     archive_match *m = checked(handle, "archive_match_exclude_pattern", &status);
+    return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
+}
+
+int archive_match_include_pattern_w(archive_handle *handle, const wchar16 *pattern)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_include_pattern_w", &status);
+    return m != nullptr ? add_pattern(m, &m->inclusions, pattern) : status;
+}
+
+int archive_match_exclude_pattern_w(archive_handle *handle, const wchar16 *pattern)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_exclude_pattern_w", &status);
     return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
 }
 
