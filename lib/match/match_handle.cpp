@@ -464,6 +464,24 @@ int file_times(const char *name, unix_time *mtime, unix_time *ctime)
     return 0;
 }
 
+// The public pattern operations: the handle check, then one pattern (or a
+// file of them) added to the chosen list.
+template <typename Text>
+int add_to_list(archive_handle *handle, const char *function, pattern_list archive_match::*list, Text pattern)
+{
+    int status;
+    archive_match *m = checked(handle, function, &status);
+    return m != nullptr ? add_pattern(m, &(m->*list), pattern) : status;
+}
+
+int add_to_list(archive_handle *handle, const char *function, pattern_list archive_match::*list,
+                const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, function, &status);
+    return m != nullptr ? add_patterns_from_file(m, &(m->*list), filename, null_separator) : status;
+}
+
 }  // namespace
 
 archive_handle *archive_match_new(void)
@@ -497,44 +515,34 @@ int archive_match_free(archive_handle *handle)
 
 int archive_match_include_pattern(archive_handle *handle, const char *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_include_pattern", &status);
-    return m != nullptr ? add_pattern(m, &m->inclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_include_pattern", &archive_match::inclusions, pattern);
 }
 
 int archive_match_exclude_pattern(archive_handle *handle, const char *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_exclude_pattern", &status);
-    return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_exclude_pattern", &archive_match::exclusions, pattern);
 }
 
 int archive_match_include_pattern_w(archive_handle *handle, const wchar16 *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_include_pattern_w", &status);
-    return m != nullptr ? add_pattern(m, &m->inclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_include_pattern_w", &archive_match::inclusions, pattern);
 }
 
 int archive_match_exclude_pattern_w(archive_handle *handle, const wchar16 *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_exclude_pattern_w", &status);
-    return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_exclude_pattern_w", &archive_match::exclusions, pattern);
 }
 
 int archive_match_include_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_include_pattern_from_file", &status);
-    return m != nullptr ? add_patterns_from_file(m, &m->inclusions, filename, null_separator) : status;
+    return add_to_list(handle, "archive_match_include_pattern_from_file", &archive_match::inclusions, filename,
+                       null_separator);
 }
 
 int archive_match_exclude_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_exclude_pattern_from_file", &status);
-    return m != nullptr ? add_patterns_from_file(m, &m->exclusions, filename, null_separator) : status;
+    return add_to_list(handle, "archive_match_exclude_pattern_from_file", &archive_match::exclusions, filename,
+                       null_separator);
 }
 
 int archive_match_set_inclusion_recursion(archive_handle *handle, int enabled)
