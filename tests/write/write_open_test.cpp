@@ -58,6 +58,19 @@ TEST(WriteOpenFilename, ARegularFileEndsAfterTheDataUnlessTheCallerChose)
     EXPECT_EQ(fs::file_size(name), 1024u);
 }
 
+// Beyond MAX_PATH only the long form of the name opens.
+TEST(WriteOpenFilename, NamesLongerThanMaxPath)
+{
+    scratch_dir dir;
+    fs::path deep = dir.path();
+    while (deep.string().size() < 300)
+        deep /= std::string(40, 'n');
+    fs::create_directories(deep);
+    const std::string name = (deep / "out.raw").string();
+    write_raw(10, [&](archive_handle *a) { return archive_write_open_filename(a, name.c_str()); });
+    EXPECT_EQ(fs::file_size(name), 10u);
+}
+
 TEST(WriteOpenFilename, EmptyNameIsStandardOutputWithFullBlocks)
 {
     scratch_dir dir;

@@ -86,4 +86,30 @@ TEST(WriteOptions, OnlyBeforeOpen)
     archive_write_free(a);
 }
 
+// The real pieces: the raw writer takes no options, the gzip filter does.
+TEST(WriteOptions, RawWithGzip)
+{
+    struct real_case {
+        const char *text;
+        int result;
+        const char *message;
+    };
+    const real_case cases[] = {
+        {"gzip:compression-level=1", AR_OK, "(none)"},
+        {"compression-level=9,timestamp", AR_OK, "(none)"},
+        {"gzip:compression-level=x", AR_FAILED, "compression-level invalid"},
+        {"RAW:anything", AR_FAILED, "Undefined option: `RAW:anything'"},
+        {"zip:compression=store", AR_FAILED, "Unknown module name: `zip'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        archive_handle *a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
+        ASSERT_EQ(archive_write_add_filter_by_name(a, "gzip"), AR_OK);
+        EXPECT_EQ(archive_write_set_options(a, c.text), c.result);
+        EXPECT_EQ(error_of(a), c.message);
+        archive_write_free(a);
+    }
+}
+
 }  // namespace
