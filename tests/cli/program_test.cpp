@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "diagnostics.h"
+#include "program.h"
 #include "support/harness.h"
 
 namespace {
@@ -88,6 +90,20 @@ TEST(Program, EachModeReachesItsDriver)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "fennox: " + driver + " is not available in this build yet\n");
     }
+}
+
+TEST(Program, DelayedErrorsSetTheExitStatus)
+{
+    set_program_name("fennox", "fennox");
+    run_settings quiet;
+    EXPECT_EQ(finish_run(&quiet), 0);
+    run_settings failed;
+    failed.exit_status = 1;
+    recipe_add_filter(&failed.recipe, "gzip");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(finish_run(&failed), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(failed.recipe.filter_count, 0u);
 }
 
 }  // namespace
