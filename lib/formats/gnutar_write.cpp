@@ -1,0 +1,215 @@
+// The GNU tar writer: names longer than 100 bytes go into "././@LongLink"
+// ('K') and "././@LongName" ('L') entries before the header, and numbers
+// that octal cannot hold are written in base-256.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "core/entry.h"
+#include "core/handle.h"
+#include "formats/tar_fields.h"
+#include "formats/ustar_header.h"
+#include "formats/ustar_write.h"
+
+namespace {
+
+constexpr size_t NAME = 0, MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHECKSUM = 148,
+                 TYPEFLAG = 156, LINKNAME = 157, MAGIC = 257, UNAME = 265, GNAME = 297, DEVMAJOR = 329,
+                 DEVMINOR = 337;
+
+// What one GNU header holds; the 'K' and 'L' headers are made from it too.
+struct gnu_header {
+    std::string_view name, linkname, uname, gname;
+    int64_t mode = 0, uid = 0, gid = 0, size = 0, mtime = 0;
+    bool device = false;
+    int64_t devmajor = 0, devminor = 0;
+    char typeflag = '0';
+};
+
+void put_text(char *block, size_t offset, std::string_view text, size_t width)
+{
+    std::memcpy(block + offset, text.data(), std::min(text.size(), width));
+}
+
+// Seven or eleven octal digits; larger values take the whole field in
+// base-256 and negative ones are written as zeros.
+void put_gnu_number(char *block, size_t offset, int digits, int width, int64_t value)
+{
+    if (value < 0)
+        tar_format_octal(block + offset, digits, 0);
+    else if (tar_octal_fits(value, digits))
+        tar_format_octal(block + offset, digits, value);
+    else
+        tar_format_base256(block + offset, width, value);
+}
+
+int format_gnu_header(archive_handle *a, char *block, const gnu_header &h)
+{
+    int status = AR_OK;
+    std::memset(block, 0, TAR_BLOCK_SIZE);
+    for (size_t field : {MODE, UID, GID})
+        std::memcpy(block + field, "0000000", 7);
+    for (size_t field : {SIZE, MTIME})
+        std::memcpy(block + field, "00000000000", 11);
+    std::memset(block + CHECKSUM, ' ', 8);
+    std::memcpy(block + MAGIC, "ustar  ", 8);
+
+    put_text(block, NAME, h.name, USTAR_NAME_SIZE);
+    put_text(block, LINKNAME, h.linkname, USTAR_LINKNAME_SIZE);
+    put_text(block, UNAME, h.uname, USTAR_OWNER_SIZE);
+    put_text(block, GNAME, h.gname, USTAR_OWNER_SIZE);
+    tar_format_octal(block + MODE, 7, h.mode & 07777);
+    put_gnu_number(block, UID, 7, 8, h.uid);
+    put_gnu_number(block, GID, 7, 8, h.gid);
+    put_gnu_number(block, SIZE, 11, 12, h.size);
+    // Written clamped as GNU tar itself does, but not silently.
+    if (!tar_format_octal_clamped(block + MTIME, 11, h.mtime)) {
+        archive_set_error(a, ERANGE, "File modification time too large");
+        status = AR_WARN;
+    }
+    if (h.device) {
+        if (!tar_format_octal_clamped(block + DEVMAJOR, 6, h.devmajor)) {
+            archive_set_error(a, ERANGE, "Major device number too large for gnutar format");
+            status = AR_FAILED;
+        }
+        if (!tar_format_octal_clamped(block + DEVMINOR, 6, h.devminor)) {
+            archive_set_error(a, ERANGE, "Minor device number too large for gnutar format");
+            status = AR_FAILED;
+        }
+    }
+    block[TYPEFLAG] = h.typeflag;
+    tar_write_checksum(block);
+    return status;
+}
+
+int typeflag_for(archive_entry *entry, bool hardlink)
+{
+    if (hardlink)
+        return '1';
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFIFO: return '6';
+    case AE_IFCHR: return '3';
+    case AE_IFDIR: return '5';
+    case AE_IFBLK: return '4';
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    default: return -1;
+    }
+}
+
+// A 'K' or 'L' entry whose body is the long text and a NUL.
+int write_long_name(archive_write *a, std::string_view path, char typeflag, std::string_view text,
+                    std::string_view linkname)
+{
+    gnu_header h;
+    h.name = path;
+    h.linkname = linkname;
+    h.uname = "root";
+    h.gname = "wheel";
+    h.size = static_cast<int64_t>(text.size()) + 1;
+    h.typeflag = typeflag;
+    char block[TAR_BLOCK_SIZE];
+    int status = format_gnu_header(a, block, h);
+    if (status < AR_WARN)
+        return status;
+    int r = __archive_write_emit(a, block, TAR_BLOCK_SIZE);
+    if (r >= AR_WARN) {
+        // The text is followed by its NUL and zeros up to the block end.
+        r = __archive_write_emit(a, text.data(), text.size());
+        if (r >= AR_WARN)
+            r = __archive_write_zeros(a, TAR_BLOCK_SIZE - text.size() % TAR_BLOCK_SIZE);
+    }
+    return std::min(status, r);
+}
+
+int gnutar_write_header(archive_write *a, archive_entry *entry)
+{
+    auto *state = static_cast<tar_writer_state *>(a->format_data);
+    archive_handle *handle = &a->archive;
+    charset_conversion *sc = tar_writer_conversion(a, state);
+    int status;
+    archive_entry *prepared = tar_writer_prepare_entry(a, entry, "Can't allocate ustar data", &status);
+    if (prepared == nullptr)
+        return status;
+    status = AR_OK;
+
+    // The converted texts, in the order the messages name them.
+    struct {
+        tar_text which;
+        std::string_view text;
+    } texts[] = {{tar_text::path, {}}, {tar_text::uname, {}}, {tar_text::gname, {}}, {tar_text::hardlink, {}},
+                 {tar_text::symlink, {}}};
+    for (auto &t : texts) {
+        if (t.which == tar_text::symlink && !texts[3].text.empty())
+            break;
+        const char *p;
+        size_t n;
+        const int r = tar_convert_text(handle, prepared, t.which, sc, &p, &n);
+        if (r == AR_FATAL && t.which == tar_text::path)
+            archive_set_error(handle, ENOMEM, "Can't allocate memory for pathname");
+        if (r < AR_WARN) {
+            tar_writer_release_entry(entry, prepared);
+            return r;
+        }
+        status = std::min(status, r);
+        t.text = std::string_view(p, n);
+    }
+    const std::string_view path = texts[0].text;
+    const bool hardlink = !texts[3].text.empty();
+    const std::string_view linkname = hardlink ? texts[3].text : texts[4].text;
+
+    const int typeflag = typeflag_for(prepared, hardlink);
+    if (typeflag < 0) {
+        __archive_write_refuse_filetype(a, prepared, "gnutar");
+        tar_writer_release_entry(entry, prepared);
+        return AR_FAILED;
+    }
+
+    // Format the header first: an entry that cannot be stored leaves no
+    // long-name entry behind that would rename the next one.
+    gnu_header h;
+    h.name = path;
+    h.linkname = linkname;
+    h.uname = texts[1].text;
+    h.gname = texts[2].text;
+    h.mode = archive_entry_mode(prepared);
+    h.uid = archive_entry_uid(prepared);
+    h.gid = archive_entry_gid(prepared);
+    h.size = archive_entry_size(prepared);
+    h.mtime = archive_entry_mtime(prepared);
+    h.device = typeflag == '3' || typeflag == '4';
+    if (h.device) {
+        h.devmajor = archive_entry_rdevmajor(prepared);
+        h.devminor = archive_entry_rdevminor(prepared);
+    }
+    h.typeflag = static_cast<char>(typeflag);
+    char block[TAR_BLOCK_SIZE];
+    const int formatted = format_gnu_header(handle, block, h);
+    if (formatted < AR_WARN) {
+        tar_writer_release_entry(entry, prepared);
+        return formatted;
+    }
+    status = std::min(status, formatted);
+
+    int r = AR_OK;
+    if (linkname.size() > USTAR_LINKNAME_SIZE)
+        r = write_long_name(a, "././@LongLink", 'K', linkname, linkname);
+    if (r >= AR_WARN && path.size() > USTAR_NAME_SIZE)
+        r = std::min(r, write_long_name(a, "././@LongName", 'L', path, linkname));
+    if (r < AR_WARN) {
+        tar_writer_release_entry(entry, prepared);
+        return r;
+    }
+    status = tar_writer_emit_header(a, state, block, h.size, std::min(status, r));
+    tar_writer_release_entry(entry, prepared);
+    return status;
+}
+
+}  // namespace
+
+extern "C" int archive_write_set_format_gnutar(archive_handle *handle)
+{
+    return tar_writer_select(handle, "archive_write_set_format_gnutar", "gnutar", "Can't allocate gnutar data", 0x30004, "GNU tar",
+                             gnutar_write_header);
+}

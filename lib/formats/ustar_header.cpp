@@ -1,0 +1,240 @@
+#include "formats/ustar_header.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/charset.h"
+#include "core/entry.h"
+#include "core/handle.h"
+#include "formats/tar_fields.h"
+#include "write/write_handle.h"
+
+namespace {
+
+// Field offsets of the ustar header block.
+constexpr size_t NAME = 0, MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHECKSUM = 148,
+                 TYPEFLAG = 156, LINKNAME = 157, MAGIC = 257, UNAME = 265, GNAME = 297, DEVMAJOR = 329,
+                 DEVMINOR = 337, PREFIX = 345;
+
+constexpr std::array<char, TAR_BLOCK_SIZE> make_template()
+{
+    std::array<char, TAR_BLOCK_SIZE> t{};
+    auto put = [&t](size_t at, const char *text, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            t[at + i] = text[i];
+    };
+    for (size_t field : {MODE, UID, GID, DEVMAJOR, DEVMINOR})
+        put(field, "000000 ", 8);  // the eighth byte stays NUL
+    for (size_t field : {SIZE, MTIME})
+        put(field, "00000000000 ", 12);
+    put(CHECKSUM, "        ", 8);
+    t[TYPEFLAG] = '0';
+    put(MAGIC, "ustar\0" "00", 8);
+    return t;
+}
+
+constexpr std::array<char, TAR_BLOCK_SIZE> ustar_template = make_template();
+
+// One numeric field: its offset, its octal digits in strict mode, the most
+// octal digits it takes in lenient mode, and its full width for base-256.
+struct number_field {
+    size_t offset;
+    int strict_digits;
+    int lenient_digits;
+    int width;
+    const char *too_large;
+};
+
+constexpr number_field mode_field = {MODE, 6, 8, 8, nullptr};
+constexpr number_field uid_field = {UID, 6, 8, 8, "Numeric user ID too large"};
+constexpr number_field gid_field = {GID, 6, 8, 8, "Numeric group ID too large"};
+constexpr number_field size_field = {SIZE, 11, 12, 12, "File size out of range"};
+// The octal mtime keeps its terminator; base-256 takes all twelve bytes.
+constexpr number_field mtime_field = {MTIME, 11, 11, 12, "File modification time too large"};
+constexpr number_field devmajor_field = {DEVMAJOR, 6, 8, 8, "Major device number too large"};
+constexpr number_field devminor_field = {DEVMINOR, 6, 8, 8, "Minor device number too large"};
+
+int put_number(archive_handle *a, char *block, const number_field &f, int64_t value, bool strict)
+{
+    if (strict)
+        return tar_put_strict_number(a, block, f.offset, f.strict_digits, value, f.too_large);
+    tar_format_octal_or_base256(block + f.offset, f.strict_digits, f.lenient_digits, f.width, value);
+    return AR_OK;
+}
+
+int min_status(int a, int b) { return a < b ? a : b; }
+
+struct text_kind {
+    int (*get)(archive_entry *, const char **, size_t *, charset_conversion *);
+    const char *(*narrow)(archive_entry *);
+    const char *label;  // in "Can't allocate memory for %s"
+    const char *name;   // in "Can't translate %s '%s' to %s"
+};
+
+const text_kind &kind_of(tar_text which)
+{
+    static const text_kind kinds[] = {
+        {archive_entry_pathname_l, archive_entry_pathname, "Pathname", "pathname"},
+        {archive_entry_hardlink_l, archive_entry_hardlink, "Linkname", "linkname"},
+        {archive_entry_symlink_l, archive_entry_symlink, "Linkname", "linkname"},
+        {archive_entry_uname_l, archive_entry_uname, "Uname", "uname"},
+        {archive_entry_gname_l, archive_entry_gname, "Gname", "gname"},
+    };
+    return kinds[static_cast<int>(which)];
+}
+
+}  // namespace
+
+int tar_convert_text(archive_handle *a, archive_entry *entry, tar_text which, charset_conversion *sc,
+                     const char **text, size_t *length)
+{
+    const text_kind &kind = kind_of(which);
+    *text = nullptr;
+    *length = 0;
+    int status = AR_OK;
+    if (kind.get(entry, text, length, sc) != 0) {
+        if (errno == ENOMEM) {
+            archive_set_error(a, ENOMEM, "Can't allocate memory for %s", kind.label);
+            return AR_FATAL;
+        }
+        const char *original = kind.narrow(entry);
+        if (original == nullptr && which == tar_text::path) {
+            archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate pathname to %s", charset_conversion_name(sc));
+            return AR_FAILED;
+        }
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate %s '%s' to %s", kind.name,
+                          original != nullptr ? original : "", charset_conversion_name(sc));
+        status = AR_WARN;
+    }
+    if (*text == nullptr) {
+        *text = "";
+        *length = 0;
+    }
+    return status;
+}
+
+int tar_put_strict_number(archive_handle *a, char *block, size_t offset, int digits, int64_t value,
+                          const char *too_large)
+{
+    if (tar_format_octal_clamped(block + offset, digits, value))
+        return AR_OK;
+    archive_set_error(a, ERANGE, "%s", too_large);
+    return AR_FAILED;
+}
+
+size_t ustar_split_point(const char *path, size_t length)
+{
+    if (length <= USTAR_NAME_SIZE)
+        return USTAR_NO_SPLIT;
+    // The first '/' after which at most 100 bytes remain; a leading '/'
+    // would leave an empty prefix, so look past it.
+    const size_t from = length - USTAR_NAME_SIZE - 1;
+    auto find_slash = [&](size_t start) {
+        return static_cast<const char *>(std::memchr(path + start, '/', length - start));
+    };
+    const char *slash = find_slash(from);
+    if (slash == path)
+        slash = find_slash(1);
+    if (slash == nullptr || slash == path + length - 1 || static_cast<size_t>(slash - path) > USTAR_PREFIX_SIZE)
+        return USTAR_NO_SPLIT;
+    return static_cast<size_t>(slash - path);
+}
+
+int fill_ustar_block(archive_handle *a, char *block, archive_entry *entry, int typeflag, bool strict,
+                     charset_conversion *sc)
+{
+    int status = AR_OK;
+    std::memcpy(block, ustar_template.data(), TAR_BLOCK_SIZE);
+
+    const char *text;
+    size_t length;
+    int r = tar_convert_text(a, entry, tar_text::path, sc, &text, &length);
+    if (r < AR_WARN)
+        return r;
+    status = min_status(status, r);
+    if (length <= USTAR_NAME_SIZE) {
+        std::memcpy(block + NAME, text, length);
+    } else {
+        const size_t slash = ustar_split_point(text, length);
+        if (slash == USTAR_NO_SPLIT) {
+            archive_set_error(a, ENAMETOOLONG, "Pathname too long");
+            status = AR_FAILED;
+        } else {
+            std::memcpy(block + PREFIX, text, slash);
+            std::memcpy(block + NAME, text + slash + 1, length - slash - 1);
+        }
+    }
+
+    r = tar_convert_text(a, entry, tar_text::hardlink, sc, &text, &length);
+    if (r < AR_WARN)
+        return r;
+    status = min_status(status, r);
+    if (length > 0) {
+        if (typeflag < 0)
+            typeflag = '1';
+    } else {
+        r = tar_convert_text(a, entry, tar_text::symlink, sc, &text, &length);
+        if (r < AR_WARN)
+            return r;
+        status = min_status(status, r);
+    }
+    if (length > USTAR_LINKNAME_SIZE) {
+        archive_set_error(a, ENAMETOOLONG, "Link contents too long");
+        status = AR_FAILED;
+        length = USTAR_LINKNAME_SIZE;
+    }
+    std::memcpy(block + LINKNAME, text, length);
+
+    struct {
+        tar_text which;
+        size_t offset;
+        const char *too_long;
+    } owners[] = {{tar_text::uname, UNAME, "Username too long"}, {tar_text::gname, GNAME, "Group name too long"}};
+    for (const auto &owner : owners) {
+        r = tar_convert_text(a, entry, owner.which, sc, &text, &length);
+        if (r < AR_WARN)
+            return r;
+        status = min_status(status, r);
+        if (length > USTAR_OWNER_SIZE) {
+            length = USTAR_OWNER_SIZE;
+            // An extended header's owner names are only informative.
+            if (typeflag != 'x') {
+                archive_set_error(a, AR_ERRNO_MISC, "%s", owner.too_long);
+                status = AR_FAILED;
+            }
+        }
+        std::memcpy(block + owner.offset, text, length);
+    }
+
+    status = min_status(status, put_number(a, block, mode_field, archive_entry_mode(entry) & 07777, strict));
+    status = min_status(status, put_number(a, block, uid_field, archive_entry_uid(entry), strict));
+    status = min_status(status, put_number(a, block, gid_field, archive_entry_gid(entry), strict));
+    status = min_status(status, put_number(a, block, size_field, archive_entry_size(entry), strict));
+    status = min_status(status, put_number(a, block, mtime_field, archive_entry_mtime(entry), strict));
+    const unsigned filetype = archive_entry_filetype(entry);
+    if (filetype == AE_IFCHR || filetype == AE_IFBLK) {
+        status = min_status(status, put_number(a, block, devmajor_field, archive_entry_rdevmajor(entry), strict));
+        status = min_status(status, put_number(a, block, devminor_field, archive_entry_rdevminor(entry), strict));
+    }
+
+    if (typeflag < 0) {
+        switch (filetype) {
+        case AE_IFIFO: typeflag = '6'; break;
+        case AE_IFCHR: typeflag = '3'; break;
+        case AE_IFDIR: typeflag = '5'; break;
+        case AE_IFBLK: typeflag = '4'; break;
+        case AE_IFREG: typeflag = '0'; break;
+        case AE_IFLNK: typeflag = '2'; break;
+        default:
+            __archive_write_refuse_filetype(a, entry, "ustar");
+            status = AR_FAILED;
+            break;
+        }
+    }
+    if (typeflag >= 0)
+        block[TYPEFLAG] = static_cast<char>(typeflag);
+
+    tar_write_checksum(block);
+    return status;
+}
