@@ -3,5 +3,6 @@
 #define TESSAROLIN_ARCHIVE_H
 
 #include "tessarolin/handle.h"
+#include "tessarolin/write.h"
 
 #endif
