@@ -126,7 +126,7 @@ int write_long_name(archive_write *a, std::string_view path, char typeflag, std:
 int gnutar_write_header(archive_write *a, archive_entry *entry)
 {
     auto *state = static_cast<tar_writer_state *>(a->format_data);
-    archive_handle *handle = &a->archive;
+    archive_handle *handle = a;
     charset_conversion *sc = tar_writer_conversion(a, state);
     int status;
     archive_entry *prepared = tar_writer_prepare_entry(a, entry, "Can't allocate ustar data", &status);
@@ -206,10 +206,12 @@ int gnutar_write_header(archive_write *a, archive_entry *entry)
     return status;
 }
 
+constexpr write_format_ops gnutar_ops = tar_writer_ops(gnutar_write_header);
+
 }  // namespace
 
 extern "C" int archive_write_set_format_gnutar(archive_handle *handle)
 {
-    return tar_writer_select(handle, "archive_write_set_format_gnutar", "gnutar", "Can't allocate gnutar data", 0x30004, "GNU tar",
-                             gnutar_write_header);
+    return tar_writer_select(handle, "archive_write_set_format_gnutar", "gnutar", "Can't allocate gnutar data", AR_FORMAT_TAR_GNUTAR,
+                             "GNU tar", gnutar_ops);
 }

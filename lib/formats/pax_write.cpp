@@ -18,7 +18,7 @@
 #include "formats/tar_fields.h"
 #include "formats/ustar_header.h"
 #include "formats/ustar_write.h"
-#include "platform/file_layer.h"
+#include "disk/file_layer.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ bool trim_trailing_slashes(std::string_view &path)
 int pax_options(archive_write *a, const char *key, const char *value)
 {
     pax_writer_state *state = state_of(a);
-    archive_handle *handle = &a->archive;
+    archive_handle *handle = a;
     const bool has_value = value != nullptr && value[0] != '\0';
     if (std::strcmp(key, "hdrcharset") == 0) {
         if (!has_value) {
@@ -313,7 +313,7 @@ int pax_write_header(archive_write *a, archive_entry *entry);
 // Mac metadata travels as a "._" file beside the entry.
 int write_mac_companion(archive_write *a, archive_entry *entry, const void *blob, size_t blob_size)
 {
-    archive_handle *handle = &a->archive;
+    archive_handle *handle = a;
     const char *narrow = archive_entry_pathname(entry);
     std::string_view path = narrow != nullptr ? narrow : "";
     while (!path.empty() && path.back() == '/')
@@ -358,7 +358,7 @@ int write_mac_companion(archive_write *a, archive_entry *entry, const void *blob
 int write_extended_header(archive_write *a, pax_writer_state *state, archive_entry *copy, const std::string &entry_name,
                           uint64_t pad_bytes)
 {
-    archive_handle *handle = &a->archive;
+    archive_handle *handle = a;
     entry_ptr x(archive_entry_new(handle));
     if (x == nullptr) {
         archive_set_error(handle, ENOMEM, "Can't allocate pax data");
@@ -405,7 +405,7 @@ int write_extended_header(archive_write *a, pax_writer_state *state, archive_ent
 // many 'X' bytes and newline still belong to it.
 uint64_t add_alignment_record(archive_write *a, pax_writer_state *state)
 {
-    const uint64_t k = static_cast<uint64_t>(archive_filter_bytes(&a->archive, 0));
+    const uint64_t k = static_cast<uint64_t>(archive_filter_bytes(a, 0));
     const uint64_t w = state->pax_header.length;
     const uint64_t block = TAR_BLOCK_SIZE, align = state->align;
     const uint64_t data_start = w == 0 ? k + block : (k + 2 * block + w + block - 1) / block * block;
@@ -422,10 +422,10 @@ uint64_t add_alignment_record(archive_write *a, pax_writer_state *state)
 
 int pax_write_header(archive_write *a, archive_entry *entry)
 {
-    archive_handle *handle = &a->archive;
+    archive_handle *handle = a;
     pax_writer_state *state = state_of(a);
     archive_entry *const caller = entry;
-    const bool full = handle->archive_format == 0x30002;
+    const bool full = handle->archive_format == AR_FORMAT_TAR_PAX;
 
     if (archive_entry_pathname(entry) == nullptr && archive_entry_pathname_w(entry) == nullptr) {
         archive_set_error(handle, AR_ERRNO_MISC, "Can't record entry in tar file without pathname");
@@ -689,11 +689,22 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     return status;
 }
 
+constexpr write_format_ops pax_ops = [] {
+    write_format_ops ops;
+    ops.options = pax_options;
+    ops.write_header = pax_write_header;
+    ops.write_data = pax_write_data;
+    ops.finish_entry = pax_finish_entry;
+    ops.close = pax_close;
+    ops.free = pax_free;
+    return ops;
+}();
+
 int select_pax(archive_handle *handle, const char *function, int32_t code, const char *name)
 {
     if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, function) == AR_FATAL)
         return AR_FATAL;
-    archive_write *a = reinterpret_cast<archive_write *>(handle);
+    archive_write *a = as_write(handle);
     __archive_write_release_format(a);
     auto *state = new (std::nothrow) pax_writer_state;
     if (state == nullptr) {
@@ -702,12 +713,7 @@ int select_pax(archive_handle *handle, const char *function, int32_t code, const
     }
     a->format_data = state;
     a->format_name = "pax";
-    a->format_options = pax_options;
-    a->format_write_header = pax_write_header;
-    a->format_write_data = pax_write_data;
-    a->format_finish_entry = pax_finish_entry;
-    a->format_close = pax_close;
-    a->format_free = pax_free;
+    a->format = pax_ops;
     handle->archive_format = code;
     handle->archive_format_name = name;
     return AR_OK;
@@ -787,11 +793,11 @@ std::string sparse_header_path(std::string_view name)
 
 extern "C" int archive_write_set_format_pax(archive_handle *handle)
 {
-    return select_pax(handle, "archive_write_set_format_pax", 0x30002, "POSIX pax interchange");
+    return select_pax(handle, "archive_write_set_format_pax", AR_FORMAT_TAR_PAX, "POSIX pax interchange");
 }
 
 extern "C" int archive_write_set_format_pax_restricted(archive_handle *handle)
 {
-    return select_pax(handle, "archive_write_set_format_pax_restricted", 0x30003,
+    return select_pax(handle, "archive_write_set_format_pax_restricted", AR_FORMAT_TAR_PAX_RESTRICTED,
                       "restricted POSIX pax interchange");
 }

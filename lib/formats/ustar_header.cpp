@@ -141,7 +141,7 @@ size_t ustar_split_point(const char *path, size_t length)
     return static_cast<size_t>(slash - path);
 }
 
-int fill_ustar_block(archive_handle *a, char *block, archive_entry *entry, int typeflag, bool strict,
+int fill_ustar_block(archive_write *a, char *block, archive_entry *entry, int typeflag, bool strict,
                      charset_conversion *sc)
 {
     int status = AR_OK;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct archive_handle;
+struct archive_write;
 struct archive_entry;
 struct charset_conversion;
 
@@ -44,7 +45,7 @@ size_t ustar_split_point(const char *path, size_t length);
 // AR_OK, AR_WARN (a name was not fully translated), AR_FAILED (a field did
 // not fit: the block must not be written) or AR_FATAL; the block always ends
 // up complete with a valid checksum.
-int fill_ustar_block(archive_handle *a, char *block, archive_entry *entry, int typeflag, bool strict,
+int fill_ustar_block(archive_write *a, char *block, archive_entry *entry, int typeflag, bool strict,
                      charset_conversion *sc);
 
 #endif

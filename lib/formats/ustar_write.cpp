@@ -8,11 +8,16 @@
 #include "core/handle.h"
 #include "formats/tar_fields.h"
 #include "formats/ustar_header.h"
-#include "platform/file_layer.h"
+#include "disk/file_layer.h"
 
 namespace {
 
 tar_writer_state *state_of(archive_write *a) { return static_cast<tar_writer_state *>(a->format_data); }
+
+int ustar_write_header(archive_write *a, archive_entry *entry);
+constexpr write_format_ops ustar_ops = tar_writer_ops(ustar_write_header);
+
+}  // namespace
 
 int tar_writer_options(archive_write *a, const char *key, const char *value)
 {
@@ -49,6 +54,8 @@ int tar_writer_free(archive_write *a)
     return AR_OK;
 }
 
+namespace {
+
 int ustar_write_header(archive_write *a, archive_entry *entry)
 {
     tar_writer_state *state = state_of(a);
@@ -67,11 +74,11 @@ int ustar_write_header(archive_write *a, archive_entry *entry)
 }  // namespace
 
 int tar_writer_select(archive_handle *handle, const char *function, const char *module, const char *alloc_message,
-                      int32_t code, const char *format_name, int (*write_header)(archive_write *, archive_entry *))
+                      int32_t code, const char *format_name, const write_format_ops &ops)
 {
     if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, function) == AR_FATAL)
         return AR_FATAL;
-    archive_write *a = reinterpret_cast<archive_write *>(handle);
+    archive_write *a = as_write(handle);
     __archive_write_release_format(a);
     auto *state = new (std::nothrow) tar_writer_state;
     if (state == nullptr) {
@@ -80,12 +87,7 @@ int tar_writer_select(archive_handle *handle, const char *function, const char *
     }
     a->format_data = state;
     a->format_name = module;
-    a->format_options = tar_writer_options;
-    a->format_write_header = write_header;
-    a->format_write_data = tar_writer_write_data;
-    a->format_finish_entry = tar_writer_finish_entry;
-    a->format_close = tar_writer_close;
-    a->format_free = tar_writer_free;
+    a->format = ops;
     handle->archive_format = code;
     handle->archive_format_name = format_name;
     return AR_OK;
@@ -171,6 +173,6 @@ int tar_writer_emit_header(archive_write *a, tar_writer_state *state, const char
 
 extern "C" int archive_write_set_format_ustar(archive_handle *handle)
 {
-    return tar_writer_select(handle, "archive_write_set_format_ustar", "ustar", "Can't allocate ustar data", 0x30001, "POSIX ustar",
-                             ustar_write_header);
+    return tar_writer_select(handle, "archive_write_set_format_ustar", "ustar", "Can't allocate ustar data", AR_FORMAT_TAR_USTAR,
+                             "POSIX ustar", ustar_ops);
 }

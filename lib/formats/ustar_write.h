@@ -18,10 +18,30 @@ struct tar_writer_state {
 };
 
 // Selects one of the three writers: handle check (state new), release of the
-// previous format, state allocation, the shared operations and the writer's
-// own header operation. `module` names the format in options and messages.
+// previous format, state allocation and the writer's operations. `module`
+// names the format in options and messages.
 int tar_writer_select(archive_handle *handle, const char *function, const char *module, const char *alloc_message,
-                      int32_t code, const char *format_name, int (*write_header)(archive_write *, archive_entry *));
+                      int32_t code, const char *format_name, const write_format_ops &ops);
+
+// The operations the three writers share.
+int tar_writer_options(archive_write *a, const char *key, const char *value);
+ar_ssize_t tar_writer_write_data(archive_write *a, const void *buffer, size_t n);
+int tar_writer_finish_entry(archive_write *a);
+int tar_writer_close(archive_write *a);
+int tar_writer_free(archive_write *a);
+
+// The writer's operations with its own header operation.
+constexpr write_format_ops tar_writer_ops(int (*write_header)(archive_write *, archive_entry *))
+{
+    write_format_ops ops;
+    ops.options = tar_writer_options;
+    ops.write_header = write_header;
+    ops.write_data = tar_writer_write_data;
+    ops.finish_entry = tar_writer_finish_entry;
+    ops.close = tar_writer_close;
+    ops.free = tar_writer_free;
+    return ops;
+}
 
 // The "hdrcharset" option's conversion, else the default write conversion.
 charset_conversion *tar_writer_conversion(archive_write *a, tar_writer_state *state);

@@ -33,7 +33,7 @@ constexpr std::array<char, TAR_BLOCK_SIZE> make_template()
 
 constexpr std::array<char, TAR_BLOCK_SIZE> v7_template = make_template();
 
-int format_v7_header(archive_handle *a, archive_write *w, char *block, archive_entry *entry, charset_conversion *sc)
+int format_v7_header(archive_write *a, char *block, archive_entry *entry, charset_conversion *sc)
 {
     int status = AR_OK;
     std::memcpy(block, v7_template.data(), TAR_BLOCK_SIZE);
@@ -93,7 +93,7 @@ int format_v7_header(archive_handle *a, archive_write *w, char *block, archive_e
         case AE_IFREG:
         case AE_IFDIR: break;  // a directory is known by its final '/'
         default:
-            __archive_write_refuse_filetype(w, entry, "v7tar");
+            __archive_write_refuse_filetype(a, entry, "v7tar");
             status = AR_FAILED;
             break;
         }
@@ -112,17 +112,18 @@ int v7tar_write_header(archive_write *a, archive_entry *entry)
     if (prepared == nullptr)
         return status;
     char block[TAR_BLOCK_SIZE];
-    status = format_v7_header(&a->archive, a, block, prepared, sc);
+    status = format_v7_header(a, block, prepared, sc);
     status = tar_writer_emit_header(a, state, block, archive_entry_size(prepared), status);
     tar_writer_release_entry(entry, prepared);
     return status;
 }
+
+constexpr write_format_ops v7tar_ops = tar_writer_ops(v7tar_write_header);
 
 }  // namespace
 
 extern "C" int archive_write_set_format_v7tar(archive_handle *handle)
 {
     return tar_writer_select(handle, "archive_write_set_format_v7tar", "tar (non-POSIX)", "Can't allocate v7tar data",
-                             0x30000, "tar (non-POSIX)",
-                             v7tar_write_header);
+                             AR_FORMAT_TAR, "tar (non-POSIX)", v7tar_ops);
 }
