@@ -3,6 +3,7 @@
 #define TESSAROLIN_ARCHIVE_H
 
 #include "tessarolin/handle.h"
+#include "tessarolin/read.h"
 #include "tessarolin/write.h"
 
 #endif

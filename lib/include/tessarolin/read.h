@@ -1,0 +1,87 @@
+/*
+ * The read handle: entries from a byte source given as callbacks or opened
+ * by name or descriptor, through decoding filters and a format, both chosen
+ * by bidding on the data. Close, free, next header and data blocks are in
+ * handle.h.
+ */
+#ifndef TESSAROLIN_READ_H
+#define TESSAROLIN_READ_H
+
+#include "tessarolin/handle.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Client callbacks; each receives the handle and the current item's client data. */
+/* Non-zero aborts the open. */
+typedef int archive_open_callback(archive_handle *handle, void *client_data);
+/* Bytes in *block; 0 at the end of this item; negative on error. */
+typedef ar_ssize_t archive_read_callback(archive_handle *handle, void *client_data, const void **block);
+/* Bytes actually skipped: 0 when it cannot skip now, negative on error. */
+typedef int64_t archive_skip_callback(archive_handle *handle, void *client_data, int64_t request);
+/* whence 0 from the start, 1 from the current position, 2 from the end; the new position or negative. */
+typedef int64_t archive_seek_callback(archive_handle *handle, void *client_data, int64_t offset, int whence);
+typedef int archive_close_callback(archive_handle *handle, void *client_data);
+/* Moving from one client data item to the next. */
+typedef int archive_switch_callback(archive_handle *handle, void *old_client_data, void *new_client_data);
+/* A passphrase to try, or none. */
+typedef const char *archive_passphrase_callback(archive_handle *handle, void *client_data);
+
+/* A new read handle, or none when memory is short. */
+archive_handle *archive_read_new(void);
+
+/* Callbacks and client data, before opening only. */
+int archive_read_set_open_callback(archive_handle *handle, archive_open_callback *callback);
+int archive_read_set_read_callback(archive_handle *handle, archive_read_callback *callback);
+int archive_read_set_skip_callback(archive_handle *handle, archive_skip_callback *callback);
+int archive_read_set_seek_callback(archive_handle *handle, archive_seek_callback *callback);
+int archive_read_set_close_callback(archive_handle *handle, archive_close_callback *callback);
+int archive_read_set_switch_callback(archive_handle *handle, archive_switch_callback *callback);
+/* Sets item 0, creating it when there is none. */
+int archive_read_set_callback_data2(archive_handle *handle, void *client_data);
+/* Several items are read one after another (multi-volume input). */
+int archive_read_add_callback_data(archive_handle *handle, void *client_data, uint32_t index);
+int archive_read_append_callback_data(archive_handle *handle, void *client_data);
+/* Chooses the filters and the format; the handle is then ready for headers. */
+int archive_read_open(archive_handle *handle);
+
+/* Opens a named file ("" or none: standard input), a wide name, or a descriptor
+ * (which stays open). Regular files are read in blocks of at least 64 KiB. */
+int archive_read_open_filename(archive_handle *handle, const char *filename, size_t block_size);
+int archive_read_open_filename_w(archive_handle *handle, const wchar16 *filename, size_t block_size);
+int archive_read_open_fd(archive_handle *handle, int fd, size_t block_size);
+
+/* Skips the rest of the current entry's data. */
+int archive_read_data_skip(archive_handle *handle);
+/* Writes the current entry's data into fd, holes included, at most the declared size. */
+int archive_read_data_into_fd(archive_handle *handle, int fd);
+/* The position in the decoded stream at which the last header began. */
+int64_t archive_read_header_position(archive_handle *handle);
+
+/* Filters and formats taking part in the bidding. */
+int archive_read_support_filter_all(archive_handle *handle);
+int archive_read_support_format_all(archive_handle *handle);
+/* Any non-empty input as one regular file "data"; not part of _format_all. */
+int archive_read_support_format_raw(archive_handle *handle);
+/* An input without bytes as an archive without entries. */
+int archive_read_support_format_empty(archive_handle *handle);
+/* Not available: always AR_WARN with "Xar not supported on this platform". */
+int archive_read_support_format_xar(archive_handle *handle);
+
+/* "module:option=value,..." for the formats, before opening. */
+int archive_read_set_options(archive_handle *handle, const char *options);
+
+/* Passphrases for encrypted entries, tried in order, then the callback's. */
+int archive_read_add_passphrase(archive_handle *handle, const char *passphrase);
+int archive_read_set_passphrase_callback(archive_handle *handle, void *client_data,
+                                         archive_passphrase_callback *callback);
+
+/* The archive file's own identity, which extraction must not overwrite. */
+int archive_read_extract_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

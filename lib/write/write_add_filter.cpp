@@ -1,0 +1,57 @@
+// Filter selection by name. A row whose filter has not been built holds none
+// and answers as an unknown name does.
+#include <cstring>
+
+#include "write/write_handle.h"
+
+namespace {
+
+int refuse_lzma(archive_handle *handle)
+{
+    archive_set_error(handle, AR_ERRNO_MISC, "lzma compression not supported on this platform");
+    return AR_FATAL;
+}
+
+int refuse_xz(archive_handle *handle)
+{
+    archive_set_error(handle, AR_ERRNO_MISC, "xz compression not supported on this platform");
+    return AR_FATAL;
+}
+
+struct filter_by_name {
+    const char *name;
+    int (*add)(archive_handle *);
+};
+
+constexpr filter_by_name filter_table[] = {
+    {"b64encode", nullptr},
+    {"bzip2", nullptr},
+    {"compress", nullptr},
+    {"grzip", nullptr},
+    {"gzip", nullptr},
+    {"lrzip", nullptr},
+    {"lz4", nullptr},
+    {"lzip", refuse_lzma},
+    {"lzma", refuse_lzma},
+    {"lzop", nullptr},
+    {"uuencode", nullptr},
+    {"xz", refuse_xz},
+    {"zstd", nullptr},
+};
+
+}  // namespace
+
+int archive_write_add_filter_by_name(archive_handle *handle, const char *name)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, "archive_write_add_filter_by_name") == AR_FATAL)
+        return AR_FATAL;
+    if (name != nullptr) {
+        for (const auto &row : filter_table) {
+            if (std::strcmp(row.name, name) == 0 && row.add != nullptr)
+                return row.add(handle);
+        }
+    }
+    archive_set_error(handle, EINVAL, "No such filter '%s'", name);
+    handle->state = AR_STATE_FATAL;
+    return AR_FATAL;
+}

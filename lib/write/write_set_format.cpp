@@ -1,0 +1,114 @@
+// Format selection by code and by name. Both tables live here; a row whose
+// writer has not been built holds none and answers as an unknown one does.
+#include <cstring>
+
+#include "write/write_handle.h"
+
+namespace {
+
+using format_selector = int (*)(archive_handle *);
+
+struct format_by_code {
+    int code;
+    format_selector select;
+};
+
+struct format_by_name {
+    const char *name;
+    format_selector select;
+};
+
+// In search order.
+constexpr format_by_code code_table[] = {
+    {AR_FORMAT_7ZIP, nullptr},
+    {AR_FORMAT_CPIO, nullptr},         // odc
+    {AR_FORMAT_CPIO_BIN_LE, nullptr},  // archive_write_set_format_cpio_binary with this code
+    {AR_FORMAT_CPIO_PWB, nullptr},     // archive_write_set_format_cpio_binary with this code
+    {AR_FORMAT_CPIO_ODC, nullptr},
+    {AR_FORMAT_CPIO_NEWC, nullptr},
+    {AR_FORMAT_ISO9660, nullptr},
+    {AR_FORMAT_MTREE, nullptr},
+    {AR_FORMAT_RAW, nullptr},
+    {AR_FORMAT_SHAR, nullptr},
+    {AR_FORMAT_SHAR_BASE, nullptr},
+    {AR_FORMAT_SHAR_DUMP, nullptr},
+    {AR_FORMAT_TAR, nullptr},  // restricted pax
+    {AR_FORMAT_TAR_GNUTAR, nullptr},
+    {AR_FORMAT_TAR_PAX, nullptr},
+    {AR_FORMAT_TAR_PAX_RESTRICTED, nullptr},
+    {AR_FORMAT_TAR_USTAR, nullptr},
+    {AR_FORMAT_WARC, nullptr},
+    {AR_FORMAT_XAR, archive_write_set_format_xar},
+    {AR_FORMAT_ZIP, nullptr},
+};
+
+constexpr format_by_name name_table[] = {
+    {"7zip", nullptr},
+    {"ar", nullptr},      // ar_bsd
+    {"arbsd", nullptr},   // ar_bsd
+    {"argnu", nullptr},   // ar_svr4
+    {"arsvr4", nullptr},  // ar_svr4
+    {"bin", nullptr},     // cpio_binary with AR_FORMAT_CPIO_BIN_LE
+    {"fennox", nullptr},  // pax_restricted
+    {"cd9660", nullptr},  // iso9660
+    {"cpio", nullptr},    // cpio_odc
+    {"gnutar", nullptr},
+    {"iso", nullptr},      // iso9660
+    {"iso9660", nullptr},
+    {"mtree", nullptr},
+    {"mtree-classic", nullptr},
+    {"newc", nullptr},    // cpio_newc
+    {"odc", nullptr},     // cpio_odc
+    {"oldtar", nullptr},  // v7tar
+    {"pax", nullptr},
+    {"paxr", nullptr},   // pax_restricted
+    {"posix", nullptr},  // pax
+    {"pwb", nullptr},    // cpio_binary with AR_FORMAT_CPIO_PWB
+    {"raw", nullptr},
+    {"rpax", nullptr},  // pax_restricted
+    {"shar", nullptr},
+    {"shardump", nullptr},  // shar_dump
+    {"ustar", nullptr},
+    {"v7tar", nullptr},
+    {"v7", nullptr},  // v7tar
+    {"warc", nullptr},
+    {"xar", archive_write_set_format_xar},
+    {"zip", nullptr},
+};
+
+}  // namespace
+
+int archive_write_set_format(archive_handle *handle, int code)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, "archive_write_set_format") == AR_FATAL)
+        return AR_FATAL;
+    for (const auto &row : code_table) {
+        if (row.code == code && row.select != nullptr)
+            return row.select(handle);
+    }
+    archive_set_error(handle, EINVAL, "No such format");
+    return AR_FATAL;
+}
+
+int archive_write_set_format_by_name(archive_handle *handle, const char *name)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, "archive_write_set_format_by_name") == AR_FATAL)
+        return AR_FATAL;
+    if (name != nullptr) {
+        for (const auto &row : name_table) {
+            if (std::strcmp(row.name, name) == 0 && row.select != nullptr)
+                return row.select(handle);
+        }
+    }
+    archive_set_error(handle, EINVAL, "No such format '%s'", name);
+    handle->state = AR_STATE_FATAL;
+    return AR_FATAL;
+}
+
+int archive_write_set_format_xar(archive_handle *handle)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, "archive_write_set_format_xar") == AR_FATAL)
+        return AR_FATAL;
+    archive_set_error(handle, AR_ERRNO_MISC, "Xar not supported on this platform");
+    return AR_WARN;
+}
