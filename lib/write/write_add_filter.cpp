@@ -28,7 +28,7 @@ constexpr filter_by_name filter_table[] = {
     {"bzip2", nullptr},
     {"compress", nullptr},
     {"grzip", nullptr},
-    {"gzip", nullptr},
+    {"gzip", archive_write_add_filter_gzip},
     {"lrzip", nullptr},
     {"lz4", nullptr},
     {"lzip", refuse_lzma},

@@ -1,0 +1,247 @@
+// gzip (RFC 1952): the write filter producing one member, and the read
+// filter inflating one or more concatenated members. Deflate itself is zlib's.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <zlib.h>
+
+#include "core/crc32.h"
+#include "write/write_handle.h"
+
+namespace {
+
+constexpr size_t default_buffer_size = 65536;
+constexpr unsigned char gzip_flag_name = 0x08;
+
+void put_le32(unsigned char *p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// ---- Writer ----
+
+struct gzip_writer {
+    int compression_level = Z_DEFAULT_COMPRESSION;
+    int timestamp = 0;  // 0 default, 1 set, -1 cleared
+    char *original_filename = nullptr;
+    z_stream stream{};
+    bool stream_open = false;
+    uint64_t total_in = 0;
+    unsigned char *compressed = nullptr;
+    size_t compressed_buffer_size = 0;
+    uint32_t crc = 0;
+};
+
+gzip_writer *writer_of(write_stage *stage) { return static_cast<gzip_writer *>(stage->data); }
+
+int gzip_write_options(write_stage *stage, const char *key, const char *value)
+{
+    gzip_writer *state = writer_of(stage);
+    if (std::strcmp(key, "compression-level") == 0) {
+        if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') {
+            archive_set_error(stage->archive, AR_ERRNO_MISC, "compression-level invalid");
+            return AR_FAILED;
+        }
+        state->compression_level = value[0] - '0';
+        return AR_OK;
+    }
+    if (std::strcmp(key, "timestamp") == 0) {
+        state->timestamp = value == nullptr ? -1 : 1;
+        return AR_OK;
+    }
+    if (std::strcmp(key, "original-filename") == 0) {
+        std::free(state->original_filename);
+        state->original_filename = nullptr;
+        if (value != nullptr) {
+            state->original_filename = strdup(value);
+            if (state->original_filename == nullptr)
+                return AR_FAILED;
+        }
+        return AR_OK;
+    }
+    return AR_WARN;
+}
+
+// Passes the filled part of the buffer on and restarts it.
+int flush_compressed(write_stage *stage, gzip_writer *state)
+{
+    size_t used = state->compressed_buffer_size - state->stream.avail_out;
+    int r = __archive_write_to_stage(stage->next_filter, state->compressed, used);
+    state->stream.next_out = state->compressed;
+    state->stream.avail_out = static_cast<uInt>(state->compressed_buffer_size);
+    return r == AR_OK ? AR_OK : AR_FATAL;
+}
+
+int deflate_init_failed(archive_write *a, int z)
+{
+    archive_set_error(a, AR_ERRNO_MISC, "Internal error initializing compression library");
+    if (z == Z_VERSION_ERROR)
+        archive_set_error(a, AR_ERRNO_MISC, "Internal error initializing compression library: invalid library version");
+    else if (z == Z_MEM_ERROR)
+        archive_set_error(a, ENOMEM, "Internal error initializing compression library");
+    else if (z == Z_STREAM_ERROR)
+        archive_set_error(a, AR_ERRNO_MISC, "Internal error initializing compression library: invalid setup parameter");
+    return AR_FATAL;
+}
+
+int gzip_write_open(write_stage *stage)
+{
+    gzip_writer *state = writer_of(stage);
+    archive_write *a = stage->archive;
+    if (state->compressed == nullptr) {
+        // Whole blocks for the block layer: a multiple of the block size.
+        size_t size = default_buffer_size;
+        int block = archive_write_get_bytes_per_block(a);
+        if (block > 0) {
+            size_t b = static_cast<size_t>(block);
+            size = b <= default_buffer_size ? default_buffer_size / b * b : b;
+        }
+        state->compressed = static_cast<unsigned char *>(std::malloc(size));
+        if (state->compressed == nullptr) {
+            archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+            return AR_FATAL;
+        }
+        state->compressed_buffer_size = size;
+    }
+    state->crc = 0;
+    state->total_in = 0;
+
+    unsigned char *p = state->compressed;
+    uint32_t mtime = state->timestamp == -1 ? 0 : static_cast<uint32_t>(std::time(nullptr));
+    p[0] = 0x1F;
+    p[1] = 0x8B;
+    p[2] = 8;  // deflate
+    p[3] = 0;
+    put_le32(p + 4, mtime);
+    p[8] = state->compression_level == 9 ? 2 : state->compression_level == 1 ? 4 : 0;
+    p[9] = 3;  // OS: Unix, as other writers use
+    size_t used = 10;
+    int result = AR_OK;
+    if (state->original_filename != nullptr) {
+        size_t length = std::strlen(state->original_filename);
+        if (length < std::min<size_t>(state->compressed_buffer_size - 11, 32768)) {
+            p[3] |= gzip_flag_name;
+            std::memcpy(p + used, state->original_filename, length + 1);
+            used += length + 1;
+        } else {
+            archive_set_error(a, AR_ERRNO_MISC, "Gzip 'Original Filename' ignored because it is too long");
+            result = AR_WARN;
+        }
+    }
+
+    state->stream = z_stream{};
+    state->stream.next_out = state->compressed + used;
+    state->stream.avail_out = static_cast<uInt>(state->compressed_buffer_size - used);
+    int z = deflateInit2(&state->stream, state->compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (z != Z_OK)
+        return deflate_init_failed(a, z);
+    state->stream_open = true;
+    return result;
+}
+
+int deflate_failed(archive_write *a, int z)
+{
+    archive_set_error(a, AR_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", int32_t{z});
+    return AR_FATAL;
+}
+
+int gzip_write(write_stage *stage, const void *buffer, size_t length)
+{
+    gzip_writer *state = writer_of(stage);
+    state->crc = checksum_crc32(state->crc, buffer, length);
+    state->total_in += length;
+    auto *p = static_cast<const Bytef *>(buffer);
+    while (length > 0) {
+        // zlib counts in 32 bits: feed at most 4 GiB - 1 at a time.
+        size_t piece = std::min<size_t>(length, UINT_MAX);
+        state->stream.next_in = const_cast<Bytef *>(p);
+        state->stream.avail_in = static_cast<uInt>(piece);
+        while (state->stream.avail_in > 0) {
+            if (state->stream.avail_out == 0 && flush_compressed(stage, state) != AR_OK)
+                return AR_FATAL;
+            int z = deflate(&state->stream, Z_NO_FLUSH);
+            if (z != Z_OK && z != Z_STREAM_END)
+                return deflate_failed(stage->archive, z);
+        }
+        p += piece;
+        length -= piece;
+    }
+    return AR_OK;
+}
+
+int gzip_write_close(write_stage *stage)
+{
+    gzip_writer *state = writer_of(stage);
+    if (!state->stream_open)
+        return AR_OK;
+    int result = AR_OK;
+    for (;;) {
+        if (state->stream.avail_out == 0 && flush_compressed(stage, state) != AR_OK) {
+            result = AR_FATAL;
+            break;
+        }
+        int z = deflate(&state->stream, Z_FINISH);
+        if (z == Z_OK)
+            continue;
+        if (z != Z_STREAM_END) {
+            result = deflate_failed(stage->archive, z);
+            break;
+        }
+        unsigned char trailer[8];
+        put_le32(trailer, state->crc);
+        put_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
+        if (flush_compressed(stage, state) != AR_OK ||
+            __archive_write_to_stage(stage->next_filter, trailer, sizeof trailer) != AR_OK)
+            result = AR_FATAL;
+        break;
+    }
+    state->stream_open = false;
+    if (deflateEnd(&state->stream) != Z_OK && result == AR_OK) {
+        archive_set_error(stage->archive, AR_ERRNO_MISC, "Failed to clean up compressor");
+        result = AR_FATAL;
+    }
+    return result;
+}
+
+int gzip_write_free(write_stage *stage)
+{
+    gzip_writer *state = writer_of(stage);
+    if (state->stream_open)
+        deflateEnd(&state->stream);
+    std::free(state->compressed);
+    std::free(state->original_filename);
+    delete state;
+    stage->data = nullptr;
+    return AR_OK;
+}
+
+}  // namespace
+
+int archive_write_add_filter_gzip(archive_handle *handle)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, "archive_write_add_filter_gzip") == AR_FATAL)
+        return AR_FATAL;
+    archive_write *a = as_write(handle);
+    auto *state = new (std::nothrow) gzip_writer;
+    write_stage *stage = state != nullptr ? __archive_write_new_stage(a) : nullptr;
+    if (stage == nullptr) {
+        delete state;
+        archive_set_error(a, ENOMEM, "Out of memory");
+        return AR_FATAL;
+    }
+    stage->data = state;
+    stage->name = "gzip";
+    stage->code = AR_FILTER_GZIP;
+    stage->options = gzip_write_options;
+    stage->open = gzip_write_open;
+    stage->write = gzip_write;
+    stage->close = gzip_write_close;
+    stage->free = gzip_write_free;
+    return AR_OK;
+}
