@@ -79,7 +79,7 @@ TEST(PaxWrite, FullPaxRecordsTimesRestrictedOnlyWhenNeeded)
         int (*select)(archive_handle *);
         std::string records;
     } cases[] = {
-        {archive_write_set_format_pax, "15 atime=1000\n30 mtime=1700000000.123456789\n"},
+        {archive_write_set_format_pax, "14 atime=1000\n30 mtime=1700000000.123456789\n"},
         {archive_write_set_format_pax_restricted, ""},
     };
     for (const auto &c : cases) {
@@ -135,7 +135,7 @@ TEST(PaxWrite, LargeValuesGetRecords)
     ASSERT_EQ(archive_write_header(w.handle(), e), AR_OK);
     archive_entry_free(e);
     const std::string &out = w.bytes();
-    EXPECT_EQ(pax_body(out, 0), "52 gname=" + std::string(40, 'g') + "\n15 uid=2097152\n12 mtime=-3\n20 size=10737418240\n");
+    EXPECT_EQ(pax_body(out, 0), "50 gname=" + std::string(40, 'g') + "\n15 uid=2097152\n12 mtime=-3\n20 size=10737418240\n");
     const std::string h = block_at(out, 2);
     EXPECT_EQ(field(h, 124, 12), std::string("\x80\0\0\0\0\0\0\x02\x80\0\0\0", 12));
     EXPECT_EQ(field(h, 108, 8), "10000000");
@@ -158,8 +158,8 @@ TEST(PaxWrite, HardLinksCarryNoData)
 
 TEST(PaxWrite, ExtendedAttributesInBothForms)
 {
-    const std::string tessarolin = "34 TESSAROLIN.xattr.user.a%20b=dmFsdWU\n";
-    const std::string schily = "30 SCHILY.xattr.user.a%20b=value\n";
+    const std::string tessarolin = "39 TESSAROLIN.xattr.user.a%20b=dmFsdWU\n";
+    const std::string schily = "33 SCHILY.xattr.user.a%20b=value\n";
     struct {
         const char *options;
         std::string records;
@@ -264,7 +264,7 @@ TEST(PaxWrite, BinaryHdrcharsetKeepsBytes)
     archive_entry *e = file_entry("caf\xe9", 0);
     ASSERT_EQ(w.add(e), AR_OK);
     archive_entry_free(e);
-    EXPECT_EQ(pax_body(w.close(), 0), "21 hdrcharset=BINARY\n14 path=caf\xe9\n");
+    EXPECT_EQ(pax_body(w.close(), 0), "21 hdrcharset=BINARY\n13 path=caf\xe9\n");
 }
 
 TEST(PaxWrite, MacMetadataGoesIntoACompanion)
