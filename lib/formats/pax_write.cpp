@@ -268,24 +268,23 @@ void add_xattr_records(pax_writer_state *state, archive_entry *entry)
 
 int add_acl_records(archive_handle *handle, pax_writer_state *state, archive_entry *entry)
 {
-    acl_list *acl = archive_entry_acl(entry);
-    const int types = acl_list_types(acl);
+    const int types = archive_entry_acl_types(entry);
     const struct {
         int type;
         int flags;
         const char *keyword;
     } forms[] = {
         {ACL_TYPE_NFS4, ACL_TEXT_EXTRA_ID | ACL_TEXT_COMMAS | ACL_TEXT_COMPACT, "SCHILY.acl.ace"},
-        {ACL_TYPE_ACCESS, ACL_TEXT_EXTRA_ID | ACL_TEXT_COMMAS, "SCHILY.acl.access"},
-        {ACL_TYPE_DEFAULT, ACL_TEXT_EXTRA_ID | ACL_TEXT_COMMAS, "SCHILY.acl.default"},
+        {ACL_TYPE_ACCESS, ACL_TYPE_ACCESS | ACL_TEXT_EXTRA_ID | ACL_TEXT_COMMAS, "SCHILY.acl.access"},
+        {ACL_TYPE_DEFAULT, ACL_TYPE_DEFAULT | ACL_TEXT_EXTRA_ID | ACL_TEXT_COMMAS, "SCHILY.acl.default"},
     };
     int status = AR_OK;
     for (const auto &form : forms) {
         if ((types & form.type) == 0)
             continue;
-        size_t length = 0;
+        ar_ssize_t length = 0;
         errno = 0;
-        char *text = acl_list_format(acl, &length, form.type | form.flags, state->sconv_utf8);
+        char *text = acl_list_format(handle, &entry->acl, &length, form.flags, state->sconv_utf8);
         if (text == nullptr) {
             if (errno == ENOMEM) {
                 archive_set_error(handle, ENOMEM, "%s %s", "Can't allocate memory for ", form.keyword);
@@ -297,7 +296,7 @@ int add_acl_records(archive_handle *handle, pax_writer_state *state, archive_ent
             continue;
         }
         if (length > 0)
-            add_record(state, form.keyword, std::string_view(text, length));
+            add_record(state, form.keyword, std::string_view(text, static_cast<size_t>(length)));
         std::free(text);
     }
     return status;
@@ -588,7 +587,7 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     const int32_t mtime_nsec = archive_entry_mtime_nsec(entry);
     const char *fflags = archive_entry_fflags_text(entry);
     const bool has_fflags = fflags != nullptr && fflags[0] != '\0';
-    const bool has_acl = acl_list_count(archive_entry_acl(caller), ACL_TYPE_POSIX1E | ACL_TYPE_NFS4) > 0;
+    const bool has_acl = archive_entry_acl_count(caller, ACL_TYPE_POSIX1E | ACL_TYPE_NFS4) > 0;
     if (mtime < 0 || mtime >= OCTAL11_LIMIT || has_fflags || archive_entry_xattr_count(caller) > 0 ||
         !regions.empty() || has_acl || archive_entry_symlink_type(entry) != 0)
         need_extension = true;

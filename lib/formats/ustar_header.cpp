@@ -75,11 +75,11 @@ struct text_kind {
 const text_kind &kind_of(tar_text which)
 {
     static const text_kind kinds[] = {
-        {archive_entry_pathname_l, archive_entry_pathname, "Pathname", "pathname"},
-        {archive_entry_hardlink_l, archive_entry_hardlink, "Linkname", "linkname"},
-        {archive_entry_symlink_l, archive_entry_symlink, "Linkname", "linkname"},
-        {archive_entry_uname_l, archive_entry_uname, "Uname", "uname"},
-        {archive_entry_gname_l, archive_entry_gname, "Gname", "gname"},
+        {archive_entry_pathname_converted, archive_entry_pathname, "Pathname", "pathname"},
+        {archive_entry_hardlink_converted, archive_entry_hardlink, "Linkname", "linkname"},
+        {archive_entry_symlink_converted, archive_entry_symlink, "Linkname", "linkname"},
+        {archive_entry_uname_converted, archive_entry_uname, "Uname", "uname"},
+        {archive_entry_gname_converted, archive_entry_gname, "Gname", "gname"},
     };
     return kinds[static_cast<int>(which)];
 }

@@ -85,7 +85,7 @@ private:
 // A regular file entry with the usual owner fields set.
 inline archive_entry *file_entry(const std::string &path, int64_t size, unsigned mode = AE_IFREG | 0644)
 {
-    archive_entry *e = archive_entry_new();
+    archive_entry *e = archive_entry_new(nullptr);
     archive_entry_copy_pathname(e, path.c_str());
     archive_entry_set_mode(e, mode);
     archive_entry_set_size(e, size);

@@ -163,7 +163,7 @@ TEST(UstarWrite, EntriesWithoutDataAndDirectories)
     EXPECT_EQ(archive_entry_size(link), 0);
     archive_entry_free(link);
 
-    archive_entry *none = archive_entry_new();
+    archive_entry *none = archive_entry_new(nullptr);
     archive_entry_set_mode(none, AE_IFREG | 0644);
     EXPECT_EQ(archive_write_header(w.handle(), none), AR_FAILED);
     EXPECT_EQ(w.error(), "Can't record entry in tar file without pathname");
