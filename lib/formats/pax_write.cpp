@@ -285,6 +285,8 @@ int add_acl_records(archive_handle *handle, pax_writer_state *state, archive_ent
         ar_ssize_t length = 0;
         errno = 0;
         char *text = acl_list_format(handle, &entry->acl, &length, form.flags, state->sconv_utf8);
+        if (text == nullptr && errno == 0)
+            continue;  // nothing beyond the mode
         if (text == nullptr) {
             if (errno == ENOMEM) {
                 archive_set_error(handle, ENOMEM, "%s %s", "Can't allocate memory for ", form.keyword);
@@ -374,7 +376,7 @@ int write_extended_header(archive_write *a, pax_writer_state *state, archive_ent
     archive_entry_set_mtime(x.get(), std::clamp<int64_t>(archive_entry_mtime(copy), 0, OCTAL11_LIMIT), 0);
 
     char block[TAR_BLOCK_SIZE];
-    const int formatted = fill_ustar_block(handle, block, x.get(), 'x', true, nullptr);
+    const int formatted = fill_ustar_block(a, block, x.get(), 'x', true, nullptr);
     if (formatted < AR_WARN) {
         archive_set_error(handle, AR_ERRNO_MISC, "archive_write_pax_header: 'x' header failed?!  This can't happen");
         return AR_FATAL;
@@ -657,7 +659,7 @@ int pax_write_header(archive_write *a, archive_entry *entry)
 
     // Fields that did not fit are carried by the records.
     char block[TAR_BLOCK_SIZE];
-    r = fill_ustar_block(handle, block, entry, -1, false, nullptr);
+    r = fill_ustar_block(a, block, entry, -1, false, nullptr);
     if (r == AR_FATAL)
         return r;
 

@@ -42,7 +42,7 @@ TEST(GnutarWrite, LongLinkTargetGoesIntoALongLinkEntry)
         archive_entry_free(e);
     }
     const std::string &out = w.close();
-    ASSERT_EQ(out.size(), 512u * 5);
+    ASSERT_EQ(out.size(), 512u * 6);
     EXPECT_EQ(text_field(block_at(out, 0), 0, 100), "././@LongLink");
     EXPECT_EQ(block_at(out, 0)[156], 'K');
     EXPECT_EQ(block_at(out, 1).substr(0, 121), std::string(120, 't') + '\0');

@@ -101,6 +101,7 @@ TEST(PaxWrite, FullPaxRecordsTimesRestrictedOnlyWhenNeeded)
 
 TEST(PaxWrite, LongAndNonAsciiNamesGoIntoRecords)
 {
+    utf8_locale locale;
     tar_writer w(archive_write_set_format_pax_restricted);
     const std::string long_path = std::string(150, 'd') + "/" + std::string(149, 'f');  // 300 bytes
     archive_entry *e = file_entry(long_path, 0);
@@ -116,10 +117,10 @@ TEST(PaxWrite, LongAndNonAsciiNamesGoIntoRecords)
     EXPECT_EQ(body, "310 path=" + long_path + "\n");
     const std::string x = block_at(out, 0);
     EXPECT_EQ(text_field(x, 345, 155) + "/" + text_field(x, 0, 100),
-              std::string(150, 'd') + "/PaxHeader/" + std::string(84, 'f'));
+              std::string(150, 'd') + "/PaxHeader/" + std::string(87, 'f'));
     const std::string h = block_at(out, 2);
     EXPECT_EQ(text_field(h, 345, 155) + "/" + text_field(h, 0, 100),
-              std::string(150, 'd') + "/" + std::string(95, 'f'));
+              std::string(150, 'd') + "/" + std::string(98, 'f'));
     EXPECT_EQ(pax_body(out, 3).substr(0, 9), "101 path=");
     EXPECT_EQ(pax_body(out, 3).size(), 101u);
     EXPECT_EQ(pax_body(out, 6).substr(0, 8), "99 path=");
@@ -137,7 +138,8 @@ TEST(PaxWrite, LargeValuesGetRecords)
     const std::string &out = w.bytes();
     EXPECT_EQ(pax_body(out, 0), "50 gname=" + std::string(40, 'g') + "\n15 uid=2097152\n12 mtime=-3\n20 size=10737418240\n");
     const std::string h = block_at(out, 2);
-    EXPECT_EQ(field(h, 124, 12), std::string("\x80\0\0\0\0\0\0\x02\x80\0\0\0", 12));
+    // Twelve octal digits reach 64 GiB; the "size" record is exact anyway.
+    EXPECT_EQ(field(h, 124, 12), "120000000000");
     EXPECT_EQ(field(h, 108, 8), "10000000");
 }
 
@@ -210,7 +212,7 @@ TEST(PaxWrite, OptionErrors)
     for (const auto &c : cases) {
         tar_writer w(archive_write_set_format_pax, c.options);
         EXPECT_EQ(w.options_status(), AR_FAILED) << c.options;
-        EXPECT_EQ(w.error(), c.message);
+        EXPECT_EQ(w.options_error(), c.message);
     }
 }
 

@@ -3,6 +3,7 @@
 #ifndef TESTS_FORMATS_TAR_WRITE_SUPPORT_H
 #define TESTS_FORMATS_TAR_WRITE_SUPPORT_H
 
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,8 +37,10 @@ public:
     {
         out_.keep = keep;
         select(a_);
-        if (options != nullptr)
+        if (options != nullptr) {
             options_status_ = archive_write_set_options(a_, options);
+            options_error_ = error();  // opening clears the error record
+        }
         archive_write_set_bytes_per_block(a_, 0);
         archive_write_open(a_, &out_, nullptr, collect, nullptr, nullptr);
     }
@@ -47,6 +50,7 @@ public:
 
     archive_handle *handle() const { return a_; }
     int options_status() const { return options_status_; }
+    const std::string &options_error() const { return options_error_; }
     const std::string &bytes() const { return out_.bytes; }
 
     // Header, data and finish; the worst status of the three.
@@ -80,6 +84,18 @@ private:
     archive_handle *a_;
     memory_output out_;
     int options_status_ = AR_OK;
+    std::string options_error_;
+};
+
+// Narrow names are UTF-8 while it lives (the program sets the locale from
+// the environment; the tests choose one).
+class utf8_locale {
+public:
+    utf8_locale() : saved_(std::setlocale(LC_CTYPE, nullptr)) { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+    ~utf8_locale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+
+private:
+    std::string saved_;
 };
 
 // A regular file entry with the usual owner fields set.

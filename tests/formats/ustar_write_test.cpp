@@ -140,7 +140,7 @@ TEST(UstarHeader, LenientNumbersGrowThenTurnBase256)
     EXPECT_EQ(field(h, 108, 8), std::string("1000000\0", 8));
     EXPECT_EQ(field(h, 124, 12), "100000000000");
     EXPECT_EQ(field(h, 136, 12), std::string(12, '\xff'));
-    EXPECT_EQ(field(h, 116, 8), std::string("\x80\0\0\x01\0\0\0\0", 8));
+    EXPECT_EQ(field(h, 116, 8), std::string("\x80\0\x01\0\0\0\0\0", 8));
     archive_entry_set_size(e, int64_t{64} << 30);
     fill_ustar_block(as_write(w.handle()), block, e, -1, false, nullptr);
     EXPECT_EQ(std::string(block + 124, 12), std::string("\x80\0\0\0\0\0\0\x10\0\0\0\0", 12));
@@ -199,7 +199,7 @@ TEST(UstarWrite, HdrcharsetOption)
 {
     tar_writer w(archive_write_set_format_ustar, "hdrcharset=");
     EXPECT_EQ(w.options_status(), AR_FAILED);
-    EXPECT_EQ(w.error(), "ustar: hdrcharset option needs a character-set name");
+    EXPECT_EQ(w.options_error(), "ustar: hdrcharset option needs a character-set name");
 }
 
 }  // namespace

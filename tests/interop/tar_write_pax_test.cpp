@@ -22,6 +22,7 @@ const std::string path90 = "\xc3\xa9" + std::string(88, 'm');
 // One archive with every kind of entry the pax records exist for.
 std::string build_pax_archive(int (*select)(archive_handle *))
 {
+    utf8_locale locale;
     tar_writer w(select);
     archive_entry *e = file_entry(long_path, 5);
     EXPECT_EQ(w.add(e, "long\n"), AR_OK);
