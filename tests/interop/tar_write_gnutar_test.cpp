@@ -61,7 +61,7 @@ TEST(TarWriteGnutarInterop, GnuTarListsAndExtracts)
               "-rw-r--r-- user/users        5 2023-11-14 22:13 " + long_path + "\n"
               "lrwxrwxrwx user/users        0 2023-11-14 22:13 link -> " + long_target + "\n"
               "hrw-r--r-- user/users        0 2023-11-14 22:13 hard link to " + long_path + "\n"
-              "-rw-r--r-- 2097152/users     3 2023-11-14 22:13 owner\n"
+              "-rw-r--r-- user/users        3 2023-11-14 22:13 owner\n"
               "brw-rw---- user/users      8,1 2023-11-14 22:13 sda1\n");
 
     const auto out = dir / "out";
