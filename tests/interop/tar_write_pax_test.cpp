@@ -82,7 +82,7 @@ TEST(TarWritePaxInterop, GnuTarListsAndExtracts)
     EXPECT_NE(r.out.find("lrwxrwxrwx user/users        0 2023-11-14 22:13 link -> " + long_target + "\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("-rw-r--r-- user/users        3 2023-11-14 22:13 owner\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("crw--w---- user/users    4,300000 2023-11-14 22:13 tty\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("crw--w---- user/users 4,300000 2023-11-14 22:13 tty\n"), std::string::npos) << r.out;
 
     const auto out = dir / "out";
     std::filesystem::create_directory(out);

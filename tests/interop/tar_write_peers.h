@@ -19,7 +19,8 @@ inline std::filesystem::path save(const testing_support::scratch_dir &dir, const
     return path;
 }
 
-// One line per member from Python's tarfile: type, name, size, uid, gid,
+// One line per member from Python's tarfile: type (NUL for an old regular
+// file), name, size, uid, gid,
 // mtime, link target, then the pax records the member carried.
 inline testing_support::run_result python_listing(const std::filesystem::path &archive, bool stream = false)
 {
@@ -29,7 +30,7 @@ mode = 'r|' if sys.argv[2] == 'stream' else 'r:'
 with tarfile.open(sys.argv[1], mode) as t:
     for m in t:
         pax = ','.join('%s=%r' % kv for kv in sorted(m.pax_headers.items()))
-        print(m.type.decode(), repr(m.name), m.size, m.uid, m.gid, repr(m.mtime), repr(m.linkname), pax)
+        print(m.type.decode().replace('\0', 'NUL'), repr(m.name), m.size, m.uid, m.gid, repr(m.mtime), repr(m.linkname), pax)
         if sys.argv[2] == 'stream':
             break
 )";

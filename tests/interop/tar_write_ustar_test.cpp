@@ -37,9 +37,9 @@ TEST(TarWriteUstarInterop, PeersReadSplitNamesAndOldHeaders)
         const auto archive = save(dir, "u.tar", w.close());
         auto r = python_listing(archive);
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string owner = v7 ? "1000 100" : "1000 100";
-        EXPECT_EQ(r.out, "5 'dir' 0 " + owner + " 1700000000 '' \n0 '" + path + "' 6 " + owner +
-                             " 1700000000 '' \n2 'sym' 0 " + owner + " 1700000000 'dir' \n");
+        const std::string regular = v7 ? "NUL" : "0";
+        EXPECT_EQ(r.out, "5 'dir' 0 1000 100 1700000000 '' \n" + regular + " '" + path +
+                             "' 6 1000 100 1700000000 '' \n2 'sym' 0 1000 100 1700000000 'dir' \n");
 
         const auto out = dir / "out";
         std::filesystem::create_directories(out);
