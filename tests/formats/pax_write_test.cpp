@@ -99,6 +99,27 @@ TEST(PaxWrite, FullPaxRecordsTimesRestrictedOnlyWhenNeeded)
     }
 }
 
+TEST(PaxWrite, AttributeRecords)
+{
+    tar_writer w(archive_write_set_format_pax);
+    archive_entry *e = file_entry("l", 0, AE_IFLNK | 0755);
+    archive_entry_copy_symlink(e, "d");
+    archive_entry_set_symlink_type(e, AE_SYMLINK_TYPE_DIRECTORY);
+    archive_entry_set_birthtime(e, 1600000000, 5);
+    archive_entry_copy_fflags_text(e, "hidden");
+    ASSERT_EQ(archive_entry_acl_add_entry(e, ACL_TYPE_ACCESS, ACL_READ, ACL_USER, 1001, "alice"), AR_OK);
+    ASSERT_EQ(archive_entry_acl_add_entry(e, ACL_TYPE_DEFAULT, ACL_READ | ACL_EXECUTE, ACL_GROUP, 7, "staff"),
+              AR_OK);
+    ASSERT_EQ(w.add(e), AR_OK) << w.error();
+    archive_entry_free(e);
+    EXPECT_EQ(pax_body(w.close(), 0),
+              "48 TESSAROLIN.creationtime=1600000000.000000005\n"
+              "24 SCHILY.fflags=hidden\n"
+              "73 SCHILY.acl.access=user::rwx,group::r-x,other::r-x,user:alice:r--:1001\n"
+              "40 SCHILY.acl.default=group:staff:r-x:7\n"
+              "30 TESSAROLIN.symlinktype=dir\n");
+}
+
 TEST(PaxWrite, LongAndNonAsciiNamesGoIntoRecords)
 {
     utf8_locale locale;
