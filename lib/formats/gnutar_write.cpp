@@ -212,6 +212,6 @@ constexpr write_format_ops gnutar_ops = tar_writer_ops(gnutar_write_header);
 
 extern "C" int archive_write_set_format_gnutar(archive_handle *handle)
 {
-    return tar_writer_select(handle, "archive_write_set_format_gnutar", "gnutar", "Can't allocate gnutar data", AR_FORMAT_TAR_GNUTAR,
+    return tar_select_format<tar_writer_state>(handle, "archive_write_set_format_gnutar", "gnutar", "Can't allocate gnutar data", AR_FORMAT_TAR_GNUTAR,
                              "GNU tar", gnutar_ops);
 }

@@ -690,35 +690,12 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     return status;
 }
 
-constexpr write_format_ops pax_ops = [] {
-    write_format_ops ops;
-    ops.options = pax_options;
-    ops.write_header = pax_write_header;
-    ops.write_data = pax_write_data;
-    ops.finish_entry = pax_finish_entry;
-    ops.close = pax_close;
-    ops.free = pax_free;
-    return ops;
-}();
-
-int select_pax(archive_handle *handle, const char *function, int32_t code, const char *name)
-{
-    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, function) == AR_FATAL)
-        return AR_FATAL;
-    archive_write *a = as_write(handle);
-    __archive_write_release_format(a);
-    auto *state = new (std::nothrow) pax_writer_state;
-    if (state == nullptr) {
-        archive_set_error(handle, ENOMEM, "Can't allocate pax data");
-        return AR_FATAL;
-    }
-    a->format_data = state;
-    a->format_name = "pax";
-    a->format = pax_ops;
-    handle->archive_format = code;
-    handle->archive_format_name = name;
-    return AR_OK;
-}
+constexpr write_format_ops pax_ops = {.options = pax_options,
+                                     .write_header = pax_write_header,
+                                     .write_data = pax_write_data,
+                                     .finish_entry = pax_finish_entry,
+                                     .close = pax_close,
+                                     .free = pax_free};
 
 }  // namespace
 
@@ -794,11 +771,13 @@ std::string sparse_header_path(std::string_view name)
 
 extern "C" int archive_write_set_format_pax(archive_handle *handle)
 {
-    return select_pax(handle, "archive_write_set_format_pax", AR_FORMAT_TAR_PAX, "POSIX pax interchange");
+    return tar_select_format<pax_writer_state>(handle, "archive_write_set_format_pax", "pax", "Can't allocate pax data",
+                                               AR_FORMAT_TAR_PAX, "POSIX pax interchange", pax_ops);
 }
 
 extern "C" int archive_write_set_format_pax_restricted(archive_handle *handle)
 {
-    return select_pax(handle, "archive_write_set_format_pax_restricted", AR_FORMAT_TAR_PAX_RESTRICTED,
-                      "restricted POSIX pax interchange");
+    return tar_select_format<pax_writer_state>(handle, "archive_write_set_format_pax_restricted", "pax",
+                                               "Can't allocate pax data", AR_FORMAT_TAR_PAX_RESTRICTED,
+                                               "restricted POSIX pax interchange", pax_ops);
 }

@@ -1,7 +1,5 @@
 #include "formats/ustar_write.h"
 
-#include <cerrno>
-#include <new>
 #include <string>
 
 #include "core/charset.h"
@@ -15,7 +13,16 @@ namespace {
 
 tar_writer_state *state_of(archive_write *a) { return static_cast<tar_writer_state *>(a->format_data); }
 
-int ustar_write_header(archive_write *a, archive_entry *entry);
+int format_ustar(archive_write *a, char *block, archive_entry *entry, charset_conversion *sc)
+{
+    return fill_ustar_block(a, block, entry, -1, true, sc);
+}
+
+int ustar_write_header(archive_write *a, archive_entry *entry)
+{
+    return tar_writer_write_block_header(a, entry, "Can't allocate ustar data", format_ustar);
+}
+
 constexpr write_format_ops ustar_ops = tar_writer_ops(ustar_write_header);
 
 }  // namespace
@@ -52,45 +59,6 @@ int tar_writer_free(archive_write *a)
 {
     delete state_of(a);
     a->format_data = nullptr;
-    return AR_OK;
-}
-
-namespace {
-
-int ustar_write_header(archive_write *a, archive_entry *entry)
-{
-    tar_writer_state *state = state_of(a);
-    charset_conversion *sc = tar_writer_conversion(a, state);
-    int status;
-    archive_entry *prepared = tar_writer_prepare_entry(a, entry, "Can't allocate ustar data", &status);
-    if (prepared == nullptr)
-        return status;
-    char block[TAR_BLOCK_SIZE];
-    status = fill_ustar_block(a, block, prepared, -1, true, sc);
-    status = tar_writer_emit_header(a, state, block, archive_entry_size(prepared), status);
-    tar_writer_release_entry(entry, prepared);
-    return status;
-}
-
-}  // namespace
-
-int tar_writer_select(archive_handle *handle, const char *function, const char *module, const char *alloc_message,
-                      int32_t code, const char *format_name, const write_format_ops &ops)
-{
-    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, function) == AR_FATAL)
-        return AR_FATAL;
-    archive_write *a = as_write(handle);
-    __archive_write_release_format(a);
-    auto *state = new (std::nothrow) tar_writer_state;
-    if (state == nullptr) {
-        archive_set_error(handle, ENOMEM, "%s", alloc_message);
-        return AR_FATAL;
-    }
-    a->format_data = state;
-    a->format_name = module;
-    a->format = ops;
-    handle->archive_format = code;
-    handle->archive_format_name = format_name;
     return AR_OK;
 }
 
@@ -172,8 +140,24 @@ int tar_writer_emit_header(archive_write *a, tar_writer_state *state, const char
     return status < r ? status : r;
 }
 
+int tar_writer_write_block_header(archive_write *a, archive_entry *entry, const char *alloc_message,
+                                  tar_block_formatter format)
+{
+    tar_writer_state *state = state_of(a);
+    charset_conversion *sc = tar_writer_conversion(a, state);
+    int status;
+    archive_entry *prepared = tar_writer_prepare_entry(a, entry, alloc_message, &status);
+    if (prepared == nullptr)
+        return status;
+    char block[TAR_BLOCK_SIZE];
+    status = format(a, block, prepared, sc);
+    status = tar_writer_emit_header(a, state, block, archive_entry_size(prepared), status);
+    tar_writer_release_entry(entry, prepared);
+    return status;
+}
+
 extern "C" int archive_write_set_format_ustar(archive_handle *handle)
 {
-    return tar_writer_select(handle, "archive_write_set_format_ustar", "ustar", "Can't allocate ustar data", AR_FORMAT_TAR_USTAR,
+    return tar_select_format<tar_writer_state>(handle, "archive_write_set_format_ustar", "ustar", "Can't allocate ustar data", AR_FORMAT_TAR_USTAR,
                              "POSIX ustar", ustar_ops);
 }

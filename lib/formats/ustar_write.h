@@ -3,7 +3,9 @@
 #ifndef TESSAROLIN_FORMATS_USTAR_WRITE_H
 #define TESSAROLIN_FORMATS_USTAR_WRITE_H
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "write/write_handle.h"
 
@@ -17,11 +19,29 @@ struct tar_writer_state {
     bool init_default_conversion = false;
 };
 
-// Selects one of the three writers: handle check (state new), release of the
-// previous format, state allocation and the writer's operations. `module`
+// The selection steps of every tar writer: handle check (state new),
+// release of the previous format, a new State, the operations. `module`
 // names the format in options and messages.
-int tar_writer_select(archive_handle *handle, const char *function, const char *module, const char *alloc_message,
-                      int32_t code, const char *format_name, const write_format_ops &ops);
+template <typename State>
+int tar_select_format(archive_handle *handle, const char *function, const char *module, const char *alloc_message,
+                      int32_t code, const char *format_name, const write_format_ops &ops)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_NEW, function) == AR_FATAL)
+        return AR_FATAL;
+    archive_write *a = as_write(handle);
+    __archive_write_release_format(a);
+    auto *state = new (std::nothrow) State;
+    if (state == nullptr) {
+        archive_set_error(handle, ENOMEM, "%s", alloc_message);
+        return AR_FATAL;
+    }
+    a->format_data = state;
+    a->format_name = module;
+    a->format = ops;
+    handle->archive_format = code;
+    handle->archive_format_name = format_name;
+    return AR_OK;
+}
 
 // The operations the three writers share.
 int tar_writer_options(archive_write *a, const char *key, const char *value);
@@ -33,14 +53,12 @@ int tar_writer_free(archive_write *a);
 // The writer's operations with its own header operation.
 constexpr write_format_ops tar_writer_ops(int (*write_header)(archive_write *, archive_entry *))
 {
-    write_format_ops ops;
-    ops.options = tar_writer_options;
-    ops.write_header = write_header;
-    ops.write_data = tar_writer_write_data;
-    ops.finish_entry = tar_writer_finish_entry;
-    ops.close = tar_writer_close;
-    ops.free = tar_writer_free;
-    return ops;
+    return {.options = tar_writer_options,
+            .write_header = write_header,
+            .write_data = tar_writer_write_data,
+            .finish_entry = tar_writer_finish_entry,
+            .close = tar_writer_close,
+            .free = tar_writer_free};
 }
 
 // The "hdrcharset" option's conversion, else the default write conversion.
@@ -62,5 +80,11 @@ void tar_writer_release_entry(archive_entry *original, archive_entry *prepared);
 // Writes a formatted header block when `status` allows it and starts the
 // entry's data of `size` bytes; returns the entry's status.
 int tar_writer_emit_header(archive_write *a, tar_writer_state *state, const char *block, int64_t size, int status);
+
+// The header operation of a writer whose header is one block: prepare the
+// entry, format the block with the writer's conversion, write it.
+using tar_block_formatter = int (*)(archive_write *, char *block, archive_entry *, charset_conversion *);
+int tar_writer_write_block_header(archive_write *a, archive_entry *entry, const char *alloc_message,
+                                  tar_block_formatter format);
 
 #endif

@@ -105,17 +105,7 @@ int format_v7_header(archive_write *a, char *block, archive_entry *entry, charse
 
 int v7tar_write_header(archive_write *a, archive_entry *entry)
 {
-    auto *state = static_cast<tar_writer_state *>(a->format_data);
-    charset_conversion *sc = tar_writer_conversion(a, state);
-    int status;
-    archive_entry *prepared = tar_writer_prepare_entry(a, entry, "Can't allocate v7tar data", &status);
-    if (prepared == nullptr)
-        return status;
-    char block[TAR_BLOCK_SIZE];
-    status = format_v7_header(a, block, prepared, sc);
-    status = tar_writer_emit_header(a, state, block, archive_entry_size(prepared), status);
-    tar_writer_release_entry(entry, prepared);
-    return status;
+    return tar_writer_write_block_header(a, entry, "Can't allocate v7tar data", format_v7_header);
 }
 
 constexpr write_format_ops v7tar_ops = tar_writer_ops(v7tar_write_header);
@@ -124,6 +114,6 @@ constexpr write_format_ops v7tar_ops = tar_writer_ops(v7tar_write_header);
 
 extern "C" int archive_write_set_format_v7tar(archive_handle *handle)
 {
-    return tar_writer_select(handle, "archive_write_set_format_v7tar", "tar (non-POSIX)", "Can't allocate v7tar data",
+    return tar_select_format<tar_writer_state>(handle, "archive_write_set_format_v7tar", "tar (non-POSIX)", "Can't allocate v7tar data",
                              AR_FORMAT_TAR, "tar (non-POSIX)", v7tar_ops);
 }
