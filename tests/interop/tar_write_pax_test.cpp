@@ -161,6 +161,9 @@ TEST(TarWritePaxInterop, BinaryHdrcharsetNamesPassAsBytes)
     const auto r = python_listing(archive);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0 'caf\\udce9' 0 1000 100 1700000000 '' hdrcharset='BINARY',path='caf\\udce9'\n");
+    ASSERT_TRUE(testing_support::have_program("tar"));
+    const auto listing = gnu_tar({"-tf", archive.string()});
+    EXPECT_EQ(listing.out, "caf\\351\n") << listing.err;
 }
 
 }  // namespace
