@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "core/archive_string.h"
+#include "tessarolin/handle.h"
 
 namespace {
 
@@ -549,4 +553,205 @@ uint64_t unix_to_filetime(int64_t seconds, int32_t nanoseconds)
     if (since_1601 > (UINT64_MAX - sub_second) / filetime_units)
         return UINT64_MAX;
     return since_1601 * filetime_units + sub_second;
+}
+
+// ---- DOS times ----
+
+namespace {
+
+constexpr uint32_t dos_time_min = 0x00210000;  // 1980-01-01 00:00:00
+constexpr uint32_t dos_time_max = 0xFF9FBF7D;  // 2107-12-31 23:59:58
+
+}  // namespace
+
+int64_t dos_time_to_unix(uint32_t dos_time)
+{
+    struct tm fields = {};
+    fields.tm_sec = static_cast<int>((dos_time & 0x1F) * 2);
+    fields.tm_min = static_cast<int>((dos_time >> 5) & 0x3F);
+    fields.tm_hour = static_cast<int>((dos_time >> 11) & 0x1F);
+    fields.tm_mday = static_cast<int>((dos_time >> 16) & 0x1F);
+    fields.tm_mon = static_cast<int>((dos_time >> 21) & 0x0F) - 1;
+    fields.tm_year = static_cast<int>((dos_time >> 25) & 0x7F) + 80;
+    fields.tm_isdst = -1;
+    int64_t t = _mktime64(&fields);
+    return t == -1 ? 0x7FFFFFFF : t;
+}
+
+uint32_t unix_to_dos_time(int64_t seconds)
+{
+    struct tm fields;
+    if (_localtime64_s(&fields, &seconds) != 0 || fields.tm_year < 80)
+        return dos_time_min;
+    if (fields.tm_year > 207)
+        return dos_time_max;
+    uint32_t packed = (static_cast<uint32_t>(fields.tm_year - 80) << 25) |
+                      (static_cast<uint32_t>(fields.tm_mon + 1) << 21) | (static_cast<uint32_t>(fields.tm_mday) << 16) |
+                      (static_cast<uint32_t>(fields.tm_hour) << 11) | (static_cast<uint32_t>(fields.tm_min) << 5) |
+                      static_cast<uint32_t>(fields.tm_sec / 2);
+    return packed < dos_time_min ? dos_time_min : packed > dos_time_max ? dos_time_max : packed;
+}
+
+// ---- temporary files ----
+
+namespace {
+
+constexpr char temp_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr int temp_attempts = 100;
+
+// Appends the temporary directory of the process, with its final
+// separator; false with errno.
+bool append_temp_directory(archive_wstring *name)
+{
+    archive_wstring buffer;
+    DWORD size = MAX_PATH + 1;
+    for (;;) {
+        if (archive_wstring_ensure(&buffer, size) == nullptr)
+            return false;
+        DWORD length = GetTempPathW(size, buffer.s);
+        if (length == 0) {
+            win_map_error(GetLastError());
+            archive_string_free(&buffer);
+            return false;
+        }
+        if (length < size) {
+            bool ok = archive_string_append(name, buffer.s, length) != nullptr;
+            archive_string_free(&buffer);
+            return ok;
+        }
+        size = length;
+    }
+}
+
+// 0 when the name is an existing directory, else -1 with errno.
+int check_directory(const wchar16 *name)
+{
+    DWORD attributes = GetFileAttributesW(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        wchar16 *long_name = win_long_path_w(name);
+        if (long_name != nullptr) {
+            attributes = GetFileAttributesW(long_name);
+            std::free(long_name);
+        }
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        win_map_error(GetLastError());
+        return -1;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+// Fills the run of X's from `run` to the end with random characters and
+// creates the file, retrying on name collisions a bounded number of times.
+int create_temp_file(wchar16 *name, wchar16 *run, bool remove_at_close)
+{
+    size_t run_length = wcs16len(run);
+    for (int attempt = 0; attempt < temp_attempts; ++attempt) {
+        if (random_bytes(run, run_length * sizeof(wchar16)) != AR_OK)
+            return -1;
+        for (size_t i = 0; i < run_length; ++i)
+            run[i] = static_cast<wchar16>(temp_alphabet[static_cast<uint16_t>(run[i]) % 62]);
+        wchar16 *long_name = win_long_path_w(name);
+        if (long_name == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        CREATEFILE2_EXTENDED_PARAMETERS parameters = {};
+        parameters.dwSize = sizeof(parameters);
+        parameters.dwFileAttributes = remove_at_close ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
+        parameters.dwFileFlags = remove_at_close ? FILE_FLAG_DELETE_ON_CLOSE : 0;
+        HANDLE h = CreateFile2(long_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW, &parameters);
+        std::free(long_name);
+        if (h != INVALID_HANDLE_VALUE) {
+            int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+            if (fd < 0) {
+                win_map_error(GetLastError());
+                CloseHandle(h);
+            }
+            return fd;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            win_map_error(GetLastError());
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+int make_temp_file(const char *directory)
+{
+    archive_wstring name;
+    int fd = -1;
+    if (directory != nullptr && directory[0] != 0) {
+        size_t bytes = std::strlen(directory);
+        size_t converted = 0;
+        if (archive_wstring_ensure(&name, bytes + 1) == nullptr)
+            return -1;
+        if (mbstowcs_s(&converted, name.s, bytes + 1, directory, bytes) != 0) {
+            archive_string_free(&name);
+            errno = EINVAL;
+            return -1;
+        }
+        name.length = wcs16len(name.s);
+        if (name.s[name.length - 1] != u'/' && name.s[name.length - 1] != u'\\' &&
+            archive_string_append(&name, u"/", 1) == nullptr)
+            return -1;
+    } else if (!append_temp_directory(&name)) {
+        return -1;
+    }
+    size_t run_start = name.length + 11;
+    if (check_directory(name.s) == 0 && archive_string_append(&name, u"tessarolin_XXXXXXXXXX", 21) != nullptr)
+        fd = create_temp_file(name.s, name.s + run_start, true);
+    archive_string_free(&name);
+    return fd;
+}
+
+int make_temp_file_from_template(wchar16 *name_template)
+{
+    const wchar16 *first_x = wcs16chr(name_template, u'X');
+    if (first_x == nullptr)
+        std::abort();
+    for (const wchar16 *p = first_x; *p != 0; ++p)
+        if (*p != u'X')
+            std::abort();
+    return create_temp_file(name_template, name_template + (first_x - name_template), false);
+}
+
+// ---- random bytes and children ----
+
+int random_bytes(void *buffer, size_t length)
+{
+    BCRYPT_ALG_HANDLE provider = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_RNG_ALGORITHM, nullptr, 0))) {
+        win_map_error(GetLastError());
+        return AR_FAILED;
+    }
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    int result = AR_OK;
+    while (length > 0) {
+        ULONG chunk = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(length);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(provider, bytes, chunk, 0))) {
+            win_map_error(GetLastError());
+            result = AR_FAILED;
+            break;
+        }
+        bytes += chunk;
+        length -= chunk;
+    }
+    BCryptCloseAlgorithmProvider(provider, 0);
+    return result;
+}
+
+void check_child(int in_fd, int out_fd)
+{
+    (void)in_fd;
+    (void)out_fd;
+    Sleep(100);
 }

@@ -126,4 +126,27 @@ inline uint64_t filetime_count(const FILETIME &ft)
     return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
+// Packed DOS date (high word) and time (low word), in local time, 1980-01-01
+// to 2107-12-31 23:59:58 in steps of two seconds.
+int64_t dos_time_to_unix(uint32_t dos_time);
+uint32_t unix_to_dos_time(int64_t seconds);
+
+// ---- temporary files, random bytes, children ----
+
+// A new file "tessarolin_" + ten random characters in `directory` (narrow,
+// current code page) or, without one, in the temporary directory; it is
+// removed when its descriptor closes. Descriptor, or -1 with errno.
+int make_temp_file(const char *directory);
+// A new file named by `name_template`, whose run of X characters at the end
+// is replaced in place by random characters; the file stays. Descriptor, or
+// -1 with errno. A template that does not end in X's is a programming error.
+int make_temp_file_from_template(wchar16 *name_template);
+
+// Fills the buffer from the system's random generator: AR_OK, or AR_FAILED
+// with errno.
+int random_bytes(void *buffer, size_t length);
+
+// Called when neither pipe to a child can make progress: waits 100 ms.
+void check_child(int in_fd, int out_fd);
+
 #endif

@@ -10,9 +10,10 @@
 
 #include "core/entry_string.h"
 #include "core/handle.h"
+#include "disk/file_layer.h"
 #include "match/path_match.h"
 #include "match/rb_tree.h"
-#include "wchar16.h"
+#include "win.h"
 #include "tessarolin/entry.h"
 
 namespace {
@@ -351,6 +352,31 @@ void free_match_files(match_file_list *list)
     }
 }
 
+// The named file's own times (a final link is not followed, a name is never a
+// search pattern): its last-write time and its creation time. 0, or -1 with
+// errno set from the Windows error.
+int file_times(const char *name, unix_time *mtime, unix_time *ctime)
+{
+    HANDLE h = win_create_file(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        win_map_error(GetLastError());
+        return -1;
+    }
+    FILETIME created, written;
+    BOOL ok = GetFileTime(h, &created, nullptr, &written);
+    DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        win_map_error(error);
+        return -1;
+    }
+    *mtime = filetime_to_unix(filetime_count(written));
+    *ctime = filetime_to_unix(filetime_count(created));
+    return 0;
+}
+
 }  // namespace
 
 archive_handle *archive_match_new(void)
@@ -421,6 +447,26 @@ int archive_match_include_date(archive_handle *handle, int flag, const char *dat
     if (t == -1)
         return fail(m, EINVAL, "invalid date string");
     set_time_bounds(m, flag, t, 0, t, 0);
+    return AR_OK;
+}
+
+int archive_match_include_file_time(archive_handle *handle, int flag, const char *pathname)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_include_file_time", &status);
+    if (m == nullptr)
+        return status;
+    int r = validate_time_flag(m, flag);
+    if (r != AR_OK)
+        return r;
+    if (pathname == nullptr || *pathname == '\0')
+        return fail(m, EINVAL, "pathname is empty");
+    unix_time mtime, ctime;
+    if (file_times(pathname, &mtime, &ctime) != 0) {
+        archive_set_error(m, errno, "Failed to FindFirstFileA");
+        return AR_FAILED;
+    }
+    set_time_bounds(m, flag, mtime.seconds, mtime.nanoseconds, ctime.seconds, ctime.nanoseconds);
     return AR_OK;
 }
 

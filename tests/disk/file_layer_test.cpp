@@ -2,13 +2,18 @@
 // records, identities and time conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "disk/file_layer.h"
+#include "tessarolin/handle.h"
 #include "support/harness.h"
 
 namespace fs = std::filesystem;
@@ -271,6 +276,126 @@ TEST(times, filetime_boundaries)
     EXPECT_EQ(unix_to_filetime(1, 150), 116444736010000001ull);
     EXPECT_EQ(unix_to_filetime(INT64_MAX, 0), UINT64_MAX);
     EXPECT_EQ(unix_to_filetime(1844674407370 - 11644473600 + 1, 0), UINT64_MAX);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a test with TZ=UTC, so that DOS times (local time) are predictable.
+class utc_zone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tz = std::getenv("TZ");
+        saved = tz ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (saved)
+            setenv("TZ", saved->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> saved;
+};
+
+TEST_F(utc_zone, dos_time_boundaries)
+{
+    struct {
+        int64_t seconds;
+        uint32_t dos;
+    } to_dos[] = {
+        {315532800, 0x00210000},              // 1980-01-01 00:00:00
+        {315532799, 0x00210000},              // 1979-12-31 23:59:59
+        {-1, 0x00210000},                     // outside the runtime's range
+        {1234567891, 0x3A4DBBEF},             // 2009-02-13 23:31:31 (seconds halved)
+        {4354819198, 0xFF9FBF7D},             // 2107-12-31 23:59:58
+        {4354819199, 0xFF9FBF7D},             // 2107-12-31 23:59:59
+        {7258118400, 0xFF9FBF7D},             // 2200-01-01
+        {40000000000, 0x00210000},            // beyond the year 3000
+    };
+    for (const auto &c : to_dos)
+        EXPECT_EQ(unix_to_dos_time(c.seconds), c.dos) << c.seconds;
+
+    EXPECT_EQ(dos_time_to_unix(0x00210000), 315532800);
+    EXPECT_EQ(dos_time_to_unix(0x3A4DBBEF), 1234567890);
+    EXPECT_EQ(dos_time_to_unix(0xFF9FBF7D), 4354819198);
+    EXPECT_EQ(dos_time_to_unix(0x00000000), 312768000);  // day 0 of month 0: normalised to 1979-11-30
+}
+
+TEST(temp_files, in_a_directory_and_removed_at_close)
+{
+    testing_support::scratch_dir dir;
+    std::string name = windows_name(dir.path());
+    int fd = make_temp_file(name.c_str());
+    ASSERT_GE(fd, 0);
+    std::vector<fs::path> made;
+    for (const auto &e : fs::directory_iterator(dir.path()))
+        made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+    std::string file = made[0].filename().string();
+    EXPECT_EQ(file.substr(0, 11), "tessarolin_");
+    EXPECT_EQ(file.size(), 21u);
+    EXPECT_EQ(file.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 11),
+              std::string::npos);
+    EXPECT_EQ(win_write(fd, "abc", 3), 3);
+    _close(fd);
+    EXPECT_FALSE(fs::exists(made[0]));
+
+    EXPECT_EQ(make_temp_file(windows_name(dir.write("plain", "x")).c_str()), -1);
+    EXPECT_EQ(make_temp_file(windows_name(dir / "missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(temp_files, empty_directory_name_means_the_temporary_directory)
+{
+    testing_support::scratch_dir dir;
+    setenv("TMP", dir.path().c_str(), 1);
+    int fd = make_temp_file("");
+    int fd2 = make_temp_file(nullptr);
+    unsetenv("TMP");
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    _close(fd);
+    _close(fd2);
+}
+
+TEST(temp_files, template_is_filled_in_place_and_collisions_are_bounded)
+{
+    testing_support::scratch_dir dir;
+    std::u16string name;
+    for (char c : windows_name(dir / "f.XXXXXX"))
+        name += static_cast<char16_t>(c);
+    int fd = make_temp_file_from_template(name.data());
+    ASSERT_GE(fd, 0);
+    _close(fd);
+    EXPECT_EQ(name.find(u'X'), std::u16string::npos);
+    std::string on_disk = narrow(name).substr(2);
+    std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
+    EXPECT_TRUE(fs::exists(on_disk));  // a file from a template stays
+
+    // With every name of a one-character run taken, the maker gives up.
+    for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
+        dir.write(std::string("g.") + c, "");
+    std::u16string crowded;
+    for (char c : windows_name(dir / "g.X"))
+        crowded += static_cast<char16_t>(c);
+    EXPECT_EQ(make_temp_file_from_template(crowded.data()), -1);
+    EXPECT_EQ(errno, EEXIST);
+}
+
+TEST(random, bytes_differ_between_calls)
+{
+    unsigned char a[32] = {}, b[32] = {};
+    ASSERT_EQ(random_bytes(a, sizeof a), AR_OK);
+    ASSERT_EQ(random_bytes(b, sizeof b), AR_OK);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(random_bytes(nullptr, 0), AR_OK);
 }
 
 }  // namespace

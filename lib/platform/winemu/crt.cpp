@@ -135,6 +135,19 @@ int _isatty(int fd)
     return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR ? 1 : 0;
 }
 
+int _setmode(int fd, int mode)
+{
+    if (handle_of(fd) == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    if (mode != _O_BINARY && mode != _O_TEXT) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _O_BINARY;
+}
+
 int _umask(int mode)
 {
     int previous = umask_value;
@@ -204,4 +217,47 @@ errno_t mbstowcs_s(size_t *converted, wchar16 *dest, size_t size, const char *sr
     std::copy(wide.begin(), wide.end(), dest);
     dest[wide.size()] = 0;
     return 0;
+}
+
+namespace {
+
+constexpr int64_t runtime_time_limit = 32535215999;  // 3000-12-31 23:59:59 UTC
+
+errno_t convert_time(struct tm *tm, const int64_t *time, struct tm *(*convert)(const time_t *, struct tm *))
+{
+    if (tm == nullptr)
+        return errno = EINVAL;
+    time_t t = time ? static_cast<time_t>(*time) : 0;
+    if (time == nullptr || *time < 0 || *time > runtime_time_limit || convert(&t, tm) == nullptr) {
+        tm->tm_sec = tm->tm_min = tm->tm_hour = tm->tm_mday = tm->tm_mon = tm->tm_year = -1;
+        tm->tm_wday = tm->tm_yday = tm->tm_isdst = -1;
+        return errno = EINVAL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t _mktime64(struct tm *tm)
+{
+    if (tm == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct tm copy = *tm;
+    time_t t = ::mktime(&copy);
+    if (t == static_cast<time_t>(-1) || t < 0 || t > runtime_time_limit)
+        return -1;
+    *tm = copy;
+    return t;
+}
+
+errno_t _localtime64_s(struct tm *tm, const int64_t *time)
+{
+    return convert_time(tm, time, ::localtime_r);
+}
+
+errno_t _gmtime64_s(struct tm *tm, const int64_t *time)
+{
+    return convert_time(tm, time, ::gmtime_r);
 }

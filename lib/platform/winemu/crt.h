@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "tessarolin/wide.h"
 
@@ -50,12 +51,21 @@ int _write(int fd, const void *buffer, unsigned int count);
 int _close(int fd);
 int64_t _lseeki64(int fd, int64_t offset, int origin);
 int _isatty(int fd);
+// Translation mode of a descriptor: every descriptor here is binary, so this
+// checks its arguments and answers _O_BINARY (or -1 with EBADF / EINVAL).
+int _setmode(int fd, int mode);
 int _umask(int mode);
 int _access(const char *path, int mode);
 int _waccess(const wchar16 *path, int mode);
 int _wremove(const wchar16 *path);
 int _wrmdir(const wchar16 *path);
 int _wrename(const wchar16 *oldname, const wchar16 *newname);
+// The runtime's 64-bit time calls, with its range: 1970-01-01 00:00:00 to
+// 3000-12-31 23:59:59 UTC. Outside it _mktime64 gives -1 and the
+// conversions EINVAL (with every field of the record set to -1).
+int64_t _mktime64(struct tm *tm);
+errno_t _localtime64_s(struct tm *tm, const int64_t *time);
+errno_t _gmtime64_s(struct tm *tm, const int64_t *time);
 // Multibyte text of the current locale to wide; *converted counts the
 // terminator. With no destination only the needed size is reported.
 errno_t mbstowcs_s(size_t *converted, wchar16 *dest, size_t size, const char *src, size_t count);
