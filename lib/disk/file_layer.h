@@ -149,4 +149,13 @@ int random_bytes(void *buffer, size_t length);
 // Called when neither pipe to a child can make progress: waits 100 ms.
 void check_child(int in_fd, int out_fd);
 
+// ---- entries ----
+
+struct archive_entry;
+
+// The entry with '/' for every '\' in its wide path and link targets: the
+// entry itself when none has one, otherwise a clone the caller frees; none
+// when the clone cannot be made.
+archive_entry *entry_to_posix_separators(archive_entry *entry);
+
 #endif

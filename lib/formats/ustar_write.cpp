@@ -73,29 +73,38 @@ charset_conversion *tar_writer_conversion(archive_write *a, tar_writer_state *st
     return state->sconv_default;
 }
 
+namespace {
+
+// Ends a directory path with '/', replacing a final '\'; false when it
+// ended with '/' already.
+template <typename Unit>
+bool end_with_slash(std::basic_string<Unit> &path)
+{
+    if (path.back() == Unit('/'))
+        return false;
+    if (path.back() == Unit('\\'))
+        path.pop_back();
+    path += Unit('/');
+    return true;
+}
+
+}  // namespace
+
 void tar_entry_mark_directory(archive_entry *entry)
 {
     const wchar16 *wide = archive_entry_pathname_w(entry);
     if (wide != nullptr && wide[0] != 0) {
-        std::u16string path(wide);
-        if (path.back() == u'/')
-            return;
-        if (path.back() == u'\\')
-            path.pop_back();
-        path += u'/';
-        archive_entry_copy_pathname_w(entry, path.c_str());
+        std::basic_string<wchar16> path(wide);
+        if (end_with_slash(path))
+            archive_entry_copy_pathname_w(entry, path.c_str());
         return;
     }
     const char *narrow = archive_entry_pathname(entry);
     if (narrow == nullptr || narrow[0] == '\0')
         return;
     std::string path(narrow);
-    if (path.back() == '/')
-        return;
-    if (path.back() == '\\')
-        path.pop_back();
-    path += '/';
-    archive_entry_copy_pathname(entry, path.c_str());
+    if (end_with_slash(path))
+        archive_entry_copy_pathname(entry, path.c_str());
 }
 
 archive_entry *tar_writer_prepare_entry(archive_write *a, archive_entry *entry, const char *alloc_message,

@@ -158,7 +158,7 @@ TEST(UstarWrite, EntriesWithoutDataAndDirectories)
     archive_entry_free(dir);
 
     archive_entry *link = file_entry("hard", 10);
-    archive_entry_copy_hardlink(link, "target");
+    archive_entry_copy_hardlink_w(link, u"dir\\target");
     ASSERT_EQ(w.add(link), AR_OK);
     EXPECT_EQ(archive_entry_size(link), 0);
     archive_entry_free(link);
@@ -174,7 +174,7 @@ TEST(UstarWrite, EntriesWithoutDataAndDirectories)
     EXPECT_EQ(block_at(out, 0)[156], '5');
     EXPECT_EQ(field(block_at(out, 0), 124, 12), "00000000000 ");
     EXPECT_EQ(block_at(out, 1)[156], '1');
-    EXPECT_EQ(text_field(block_at(out, 1), 157, 100), "target");
+    EXPECT_EQ(text_field(block_at(out, 1), 157, 100), "dir/target");
     EXPECT_EQ(out.size(), 4u * 512);
 }
 
