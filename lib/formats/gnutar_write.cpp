@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr size_t NAME = 0, MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHECKSUM = 148,
-                 TYPEFLAG = 156, LINKNAME = 157, MAGIC = 257, UNAME = 265, GNAME = 297, DEVMAJOR = 329,
-                 DEVMINOR = 337;
-
 // What one GNU header holds; the 'K' and 'L' headers are made from it too.
 struct gnu_header {
     std::string_view name, linkname, uname, gname;
@@ -48,37 +44,37 @@ int format_gnu_header(archive_handle *a, char *block, const gnu_header &h)
 {
     int status = AR_OK;
     std::memset(block, 0, TAR_BLOCK_SIZE);
-    for (size_t field : {MODE, UID, GID})
+    for (size_t field : {TAR_MODE.offset, TAR_UID.offset, TAR_GID.offset})
         std::memcpy(block + field, "0000000", 7);
-    for (size_t field : {SIZE, MTIME})
+    for (size_t field : {TAR_SIZE.offset, TAR_MTIME.offset})
         std::memcpy(block + field, "00000000000", 11);
-    std::memset(block + CHECKSUM, ' ', 8);
-    std::memcpy(block + MAGIC, "ustar  ", 8);
+    std::memset(block + TAR_CHECKSUM.offset, ' ', 8);
+    std::memcpy(block + TAR_GNU_MAGIC.offset, "ustar  ", 8);
 
-    put_text(block, NAME, h.name, USTAR_NAME_SIZE);
-    put_text(block, LINKNAME, h.linkname, USTAR_LINKNAME_SIZE);
-    put_text(block, UNAME, h.uname, USTAR_OWNER_SIZE);
-    put_text(block, GNAME, h.gname, USTAR_OWNER_SIZE);
-    tar_format_octal(block + MODE, 7, h.mode & 07777);
-    put_gnu_number(block, UID, 7, 8, h.uid);
-    put_gnu_number(block, GID, 7, 8, h.gid);
-    put_gnu_number(block, SIZE, 11, 12, h.size);
+    put_text(block, TAR_NAME.offset, h.name, TAR_NAME.width);
+    put_text(block, TAR_LINKNAME.offset, h.linkname, TAR_LINKNAME.width);
+    put_text(block, TAR_UNAME.offset, h.uname, TAR_UNAME.width);
+    put_text(block, TAR_GNAME.offset, h.gname, TAR_UNAME.width);
+    tar_format_octal(block + TAR_MODE.offset, 7, h.mode & 07777);
+    put_gnu_number(block, TAR_UID.offset, 7, 8, h.uid);
+    put_gnu_number(block, TAR_GID.offset, 7, 8, h.gid);
+    put_gnu_number(block, TAR_SIZE.offset, 11, 12, h.size);
     // Written clamped as GNU tar itself does, but not silently.
-    if (!tar_format_octal_clamped(block + MTIME, 11, h.mtime)) {
+    if (!tar_format_octal_clamped(block + TAR_MTIME.offset, 11, h.mtime)) {
         archive_set_error(a, ERANGE, "File modification time too large");
         status = AR_WARN;
     }
     if (h.device) {
-        if (!tar_format_octal_clamped(block + DEVMAJOR, 6, h.devmajor)) {
+        if (!tar_format_octal_clamped(block + TAR_DEVMAJOR.offset, 6, h.devmajor)) {
             archive_set_error(a, ERANGE, "Major device number too large for gnutar format");
             status = AR_FAILED;
         }
-        if (!tar_format_octal_clamped(block + DEVMINOR, 6, h.devminor)) {
+        if (!tar_format_octal_clamped(block + TAR_DEVMINOR.offset, 6, h.devminor)) {
             archive_set_error(a, ERANGE, "Minor device number too large for gnutar format");
             status = AR_FAILED;
         }
     }
-    block[TYPEFLAG] = h.typeflag;
+    block[TAR_TYPEFLAG.offset] = h.typeflag;
     tar_write_checksum(block);
     return status;
 }
@@ -193,9 +189,9 @@ int gnutar_write_header(archive_write *a, archive_entry *entry)
     status = std::min(status, formatted);
 
     int r = AR_OK;
-    if (linkname.size() > USTAR_LINKNAME_SIZE)
+    if (linkname.size() > TAR_LINKNAME.width)
         r = write_long_name(a, "././@LongLink", 'K', linkname, linkname);
-    if (r >= AR_WARN && path.size() > USTAR_NAME_SIZE)
+    if (r >= AR_WARN && path.size() > TAR_NAME.width)
         r = std::min(r, write_long_name(a, "././@LongName", 'L', path, linkname));
     if (r < AR_WARN) {
         tar_writer_release_entry(entry, prepared);

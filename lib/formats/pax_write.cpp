@@ -537,15 +537,15 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     const std::string path_text(path), linkpath_text(linkpath), uname_text(uname), gname_text(gname);
     bool need_extension = false;
     if (has_high_byte(path_text) ||
-        (path_text.size() > USTAR_NAME_SIZE &&
+        (path_text.size() > TAR_NAME.width &&
          ustar_split_point(path_text.data(), path_text.size()) == USTAR_NO_SPLIT)) {
         add_record(state, "path", path_text);
         archive_entry_copy_pathname(entry, fit_ustar_path(path_text, nullptr).c_str());
         need_extension = true;
     }
-    if (linkpath_text.size() > USTAR_LINKNAME_SIZE || has_high_byte(linkpath_text)) {
+    if (linkpath_text.size() > TAR_LINKNAME.width || has_high_byte(linkpath_text)) {
         add_record(state, "linkpath", linkpath_text);
-        const bool fits = linkpath_text.size() <= USTAR_LINKNAME_SIZE;
+        const bool fits = linkpath_text.size() <= TAR_LINKNAME.width;
         if (is_hardlink)
             archive_entry_copy_hardlink(entry, fits ? linkpath_text.c_str() : "././@LongHardLink");
         else
@@ -701,7 +701,7 @@ constexpr write_format_ops pax_ops = {.options = pax_options,
 
 std::string fit_ustar_path(std::string_view path, const char *insert)
 {
-    if (insert == nullptr && path.size() < USTAR_NAME_SIZE)
+    if (insert == nullptr && path.size() < TAR_NAME.width)
         return std::string(path);
     const bool need_slash = trim_trailing_slashes(path);
     if (path.empty())
@@ -725,7 +725,7 @@ std::string fit_ustar_path(std::string_view path, const char *insert)
         const size_t slash = path.substr(from, end - from).rfind('/');
         return slash == std::string_view::npos ? std::string_view() : path.substr(from, slash + 1);
     };
-    const std::string_view prefix = cut_at_slash(0, USTAR_PREFIX_SIZE);
+    const std::string_view prefix = cut_at_slash(0, TAR_USTAR_PREFIX.width);
     const std::string_view suffix = cut_at_slash(prefix.size(), prefix.size() + budget);
 
     std::string result;

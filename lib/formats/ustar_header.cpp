@@ -12,11 +12,6 @@
 
 namespace {
 
-// Field offsets of the ustar header block.
-constexpr size_t NAME = 0, MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHECKSUM = 148,
-                 TYPEFLAG = 156, LINKNAME = 157, MAGIC = 257, UNAME = 265, GNAME = 297, DEVMAJOR = 329,
-                 DEVMINOR = 337, PREFIX = 345;
-
 constexpr std::array<char, TAR_BLOCK_SIZE> make_template()
 {
     std::array<char, TAR_BLOCK_SIZE> t{};
@@ -24,13 +19,13 @@ constexpr std::array<char, TAR_BLOCK_SIZE> make_template()
         for (size_t i = 0; i < n; ++i)
             t[at + i] = text[i];
     };
-    for (size_t field : {MODE, UID, GID, DEVMAJOR, DEVMINOR})
+    for (size_t field : {TAR_MODE.offset, TAR_UID.offset, TAR_GID.offset, TAR_DEVMAJOR.offset, TAR_DEVMINOR.offset})
         put(field, "000000 ", 8);  // the eighth byte stays NUL
-    for (size_t field : {SIZE, MTIME})
+    for (size_t field : {TAR_SIZE.offset, TAR_MTIME.offset})
         put(field, "00000000000 ", 12);
-    put(CHECKSUM, "        ", 8);
-    t[TYPEFLAG] = '0';
-    put(MAGIC, "ustar\0" "00", 8);
+    put(TAR_CHECKSUM.offset, "        ", 8);
+    t[TAR_TYPEFLAG.offset] = '0';
+    put(TAR_USTAR_MAGIC.offset, "ustar\0" "00", 8);
     return t;
 }
 
@@ -46,14 +41,14 @@ struct number_field {
     const char *too_large;
 };
 
-constexpr number_field mode_field = {MODE, 6, 8, 8, nullptr};
-constexpr number_field uid_field = {UID, 6, 8, 8, "Numeric user ID too large"};
-constexpr number_field gid_field = {GID, 6, 8, 8, "Numeric group ID too large"};
-constexpr number_field size_field = {SIZE, 11, 12, 12, "File size out of range"};
+constexpr number_field mode_field = {TAR_MODE.offset, 6, 8, 8, nullptr};
+constexpr number_field uid_field = {TAR_UID.offset, 6, 8, 8, "Numeric user ID too large"};
+constexpr number_field gid_field = {TAR_GID.offset, 6, 8, 8, "Numeric group ID too large"};
+constexpr number_field size_field = {TAR_SIZE.offset, 11, 12, 12, "File size out of range"};
 // The octal mtime keeps its terminator; base-256 takes all twelve bytes.
-constexpr number_field mtime_field = {MTIME, 11, 11, 12, "File modification time too large"};
-constexpr number_field devmajor_field = {DEVMAJOR, 6, 8, 8, "Major device number too large"};
-constexpr number_field devminor_field = {DEVMINOR, 6, 8, 8, "Minor device number too large"};
+constexpr number_field mtime_field = {TAR_MTIME.offset, 11, 11, 12, "File modification time too large"};
+constexpr number_field devmajor_field = {TAR_DEVMAJOR.offset, 6, 8, 8, "Major device number too large"};
+constexpr number_field devminor_field = {TAR_DEVMINOR.offset, 6, 8, 8, "Minor device number too large"};
 
 int put_number(archive_handle *a, char *block, const number_field &f, int64_t value, bool strict)
 {
@@ -125,18 +120,18 @@ int tar_put_strict_number(archive_handle *a, char *block, size_t offset, int dig
 
 size_t ustar_split_point(const char *path, size_t length)
 {
-    if (length <= USTAR_NAME_SIZE)
+    if (length <= TAR_NAME.width)
         return USTAR_NO_SPLIT;
     // The first '/' after which at most 100 bytes remain; a leading '/'
     // would leave an empty prefix, so look past it.
-    const size_t from = length - USTAR_NAME_SIZE - 1;
+    const size_t from = length - TAR_NAME.width - 1;
     auto find_slash = [&](size_t start) {
         return static_cast<const char *>(std::memchr(path + start, '/', length - start));
     };
     const char *slash = find_slash(from);
     if (slash == path)
         slash = find_slash(1);
-    if (slash == nullptr || slash == path + length - 1 || static_cast<size_t>(slash - path) > USTAR_PREFIX_SIZE)
+    if (slash == nullptr || slash == path + length - 1 || static_cast<size_t>(slash - path) > TAR_USTAR_PREFIX.width)
         return USTAR_NO_SPLIT;
     return static_cast<size_t>(slash - path);
 }
@@ -153,16 +148,16 @@ int fill_ustar_block(archive_write *a, char *block, archive_entry *entry, int ty
     if (r < AR_WARN)
         return r;
     status = min_status(status, r);
-    if (length <= USTAR_NAME_SIZE) {
-        std::memcpy(block + NAME, text, length);
+    if (length <= TAR_NAME.width) {
+        std::memcpy(block + TAR_NAME.offset, text, length);
     } else {
         const size_t slash = ustar_split_point(text, length);
         if (slash == USTAR_NO_SPLIT) {
             archive_set_error(a, ENAMETOOLONG, "Pathname too long");
             status = AR_FAILED;
         } else {
-            std::memcpy(block + PREFIX, text, slash);
-            std::memcpy(block + NAME, text + slash + 1, length - slash - 1);
+            std::memcpy(block + TAR_USTAR_PREFIX.offset, text, slash);
+            std::memcpy(block + TAR_NAME.offset, text + slash + 1, length - slash - 1);
         }
     }
 
@@ -179,25 +174,25 @@ int fill_ustar_block(archive_write *a, char *block, archive_entry *entry, int ty
             return r;
         status = min_status(status, r);
     }
-    if (length > USTAR_LINKNAME_SIZE) {
+    if (length > TAR_LINKNAME.width) {
         archive_set_error(a, ENAMETOOLONG, "Link contents too long");
         status = AR_FAILED;
-        length = USTAR_LINKNAME_SIZE;
+        length = TAR_LINKNAME.width;
     }
-    std::memcpy(block + LINKNAME, text, length);
+    std::memcpy(block + TAR_LINKNAME.offset, text, length);
 
     struct {
         tar_text which;
         size_t offset;
         const char *too_long;
-    } owners[] = {{tar_text::uname, UNAME, "Username too long"}, {tar_text::gname, GNAME, "Group name too long"}};
+    } owners[] = {{tar_text::uname, TAR_UNAME.offset, "Username too long"}, {tar_text::gname, TAR_GNAME.offset, "Group name too long"}};
     for (const auto &owner : owners) {
         r = tar_convert_text(a, entry, owner.which, sc, &text, &length);
         if (r < AR_WARN)
             return r;
         status = min_status(status, r);
-        if (length > USTAR_OWNER_SIZE) {
-            length = USTAR_OWNER_SIZE;
+        if (length > TAR_UNAME.width) {
+            length = TAR_UNAME.width;
             // An extended header's owner names are only informative.
             if (typeflag != 'x') {
                 archive_set_error(a, AR_ERRNO_MISC, "%s", owner.too_long);
@@ -233,7 +228,7 @@ int fill_ustar_block(archive_write *a, char *block, archive_entry *entry, int ty
         }
     }
     if (typeflag >= 0)
-        block[TYPEFLAG] = static_cast<char>(typeflag);
+        block[TAR_TYPEFLAG.offset] = static_cast<char>(typeflag);
 
     tar_write_checksum(block);
     return status;

@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/tar_fields.h"
+
 struct archive_handle;
 struct archive_write;
 struct archive_entry;
 struct charset_conversion;
 
-constexpr size_t USTAR_NAME_SIZE = 100;
-constexpr size_t USTAR_PREFIX_SIZE = 155;
-constexpr size_t USTAR_LINKNAME_SIZE = 100;
-constexpr size_t USTAR_OWNER_SIZE = 32;
 constexpr size_t USTAR_NO_SPLIT = SIZE_MAX;
 
 // The entry texts a tar header carries.

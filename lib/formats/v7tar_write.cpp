@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr size_t NAME = 0, MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHECKSUM = 148,
-                 TYPEFLAG = 156, LINKNAME = 157;
-
 constexpr std::array<char, TAR_BLOCK_SIZE> make_template()
 {
     std::array<char, TAR_BLOCK_SIZE> t{};
@@ -23,11 +20,11 @@ constexpr std::array<char, TAR_BLOCK_SIZE> make_template()
         for (size_t i = 0; text[i] != '\0'; ++i)
             t[at + i] = text[i];
     };
-    for (size_t field : {MODE, UID, GID})
+    for (size_t field : {TAR_MODE.offset, TAR_UID.offset, TAR_GID.offset})
         put(field, "000000 ");
-    for (size_t field : {SIZE, MTIME})
+    for (size_t field : {TAR_SIZE.offset, TAR_MTIME.offset})
         put(field, "00000000000 ");
-    put(CHECKSUM, "        ");
+    put(TAR_CHECKSUM.offset, "        ");
     return t;
 }
 
@@ -45,11 +42,11 @@ int format_v7_header(archive_write *a, char *block, archive_entry *entry, charse
         return r;
     status = std::min(status, r);
     // The name field must keep a terminating NUL.
-    if (length >= USTAR_NAME_SIZE) {
+    if (length >= TAR_NAME.width) {
         archive_set_error(a, ENAMETOOLONG, "Pathname too long");
         status = AR_FAILED;
     } else {
-        std::memcpy(block + NAME, text, length);
+        std::memcpy(block + TAR_NAME.offset, text, length);
     }
 
     char typeflag = '\0';
@@ -65,12 +62,12 @@ int format_v7_header(archive_write *a, char *block, archive_entry *entry, charse
             return r;
         status = std::min(status, r);
     }
-    if (length >= USTAR_LINKNAME_SIZE) {
+    if (length >= TAR_LINKNAME.width) {
         archive_set_error(a, ENAMETOOLONG, "Link contents too long");
         status = AR_FAILED;
-        length = USTAR_LINKNAME_SIZE;
+        length = TAR_LINKNAME.width;
     }
-    std::memcpy(block + LINKNAME, text, length);
+    std::memcpy(block + TAR_LINKNAME.offset, text, length);
 
     const struct {
         size_t offset;
@@ -78,11 +75,11 @@ int format_v7_header(archive_write *a, char *block, archive_entry *entry, charse
         int64_t value;
         const char *too_large;
     } numbers[] = {
-        {MODE, 6, archive_entry_mode(entry) & 07777, "File mode too large"},
-        {UID, 6, archive_entry_uid(entry), "Numeric user ID too large"},
-        {GID, 6, archive_entry_gid(entry), "Numeric group ID too large"},
-        {SIZE, 11, archive_entry_size(entry), "File size out of range"},
-        {MTIME, 11, archive_entry_mtime(entry), "File modification time too large"},
+        {TAR_MODE.offset, 6, archive_entry_mode(entry) & 07777, "File mode too large"},
+        {TAR_UID.offset, 6, archive_entry_uid(entry), "Numeric user ID too large"},
+        {TAR_GID.offset, 6, archive_entry_gid(entry), "Numeric group ID too large"},
+        {TAR_SIZE.offset, 11, archive_entry_size(entry), "File size out of range"},
+        {TAR_MTIME.offset, 11, archive_entry_mtime(entry), "File modification time too large"},
     };
     for (const auto &n : numbers)
         status = std::min(status, tar_put_strict_number(a, block, n.offset, n.digits, n.value, n.too_large));
@@ -98,7 +95,7 @@ int format_v7_header(archive_write *a, char *block, archive_entry *entry, charse
             break;
         }
     }
-    block[TYPEFLAG] = typeflag;
+    block[TAR_TYPEFLAG.offset] = typeflag;
     tar_write_checksum(block);
     return status;
 }

@@ -18,6 +18,7 @@
 #include "winemu/paths.h"
 #include "winemu/files.h"
 #include "winemu/process.h"
+#include "winemu/console.h"
 #include "winemu/bcrypt.h"
 #include "winemu/crt.h"
 #include "winemu/nls.h"
