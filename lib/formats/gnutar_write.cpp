@@ -49,7 +49,7 @@ int format_gnu_header(archive_handle *a, char *block, const gnu_header &h)
     for (size_t field : {TAR_SIZE.offset, TAR_MTIME.offset})
         std::memcpy(block + field, "00000000000", 11);
     std::memset(block + TAR_CHECKSUM.offset, ' ', 8);
-    std::memcpy(block + TAR_GNU_MAGIC.offset, "ustar  ", 8);
+    std::memcpy(block + TAR_GNU_MAGIC.offset, TAR_GNU_MAGIC_TEXT, TAR_GNU_MAGIC.width);
 
     put_text(block, TAR_NAME.offset, h.name, TAR_NAME.width);
     put_text(block, TAR_LINKNAME.offset, h.linkname, TAR_LINKNAME.width);
