@@ -79,21 +79,6 @@ int format_gnu_header(archive_handle *a, char *block, const gnu_header &h)
     return status;
 }
 
-int typeflag_for(archive_entry *entry, bool hardlink)
-{
-    if (hardlink)
-        return '1';
-    switch (archive_entry_filetype(entry)) {
-    case AE_IFIFO: return '6';
-    case AE_IFCHR: return '3';
-    case AE_IFDIR: return '5';
-    case AE_IFBLK: return '4';
-    case AE_IFREG: return '0';
-    case AE_IFLNK: return '2';
-    default: return -1;
-    }
-}
-
 // A 'K' or 'L' entry whose body is the long text and a NUL.
 int write_long_name(archive_write *a, std::string_view path, char typeflag, std::string_view text,
                     std::string_view linkname)
@@ -155,7 +140,7 @@ int gnutar_write_header(archive_write *a, archive_entry *entry)
     const bool hardlink = !texts[3].text.empty();
     const std::string_view linkname = hardlink ? texts[3].text : texts[4].text;
 
-    const int typeflag = typeflag_for(prepared, hardlink);
+    const int typeflag = hardlink ? '1' : tar_typeflag_of(archive_entry_filetype(prepared));
     if (typeflag < 0) {
         __archive_write_refuse_filetype(a, prepared, "gnutar");
         tar_writer_release_entry(entry, prepared);

@@ -461,16 +461,9 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         return r;
     const bool is_hardlink = !hardlink.empty();
     const unsigned filetype = archive_entry_filetype(entry);
-    if (!is_hardlink) {
-        switch (filetype) {
-        case AE_IFREG:
-        case AE_IFDIR:
-        case AE_IFLNK:
-        case AE_IFCHR:
-        case AE_IFBLK:
-        case AE_IFIFO: break;
-        default: __archive_write_refuse_filetype(a, entry, "pax"); return AR_FAILED;
-        }
+    if (!is_hardlink && tar_typeflag_of(filetype) < 0) {
+        __archive_write_refuse_filetype(a, entry, "pax");
+        return AR_FAILED;
     }
     if (filetype == AE_IFDIR)
         tar_entry_mark_directory(entry);

@@ -118,6 +118,19 @@ int tar_put_strict_number(archive_handle *a, char *block, size_t offset, int dig
     return AR_FAILED;
 }
 
+int tar_typeflag_of(unsigned filetype)
+{
+    switch (filetype) {
+    case AE_IFIFO: return '6';
+    case AE_IFCHR: return '3';
+    case AE_IFDIR: return '5';
+    case AE_IFBLK: return '4';
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    default: return -1;
+    }
+}
+
 size_t ustar_split_point(const char *path, size_t length)
 {
     if (length <= TAR_NAME.width)
@@ -214,17 +227,10 @@ int fill_ustar_block(archive_write *a, char *block, archive_entry *entry, int ty
     }
 
     if (typeflag < 0) {
-        switch (filetype) {
-        case AE_IFIFO: typeflag = '6'; break;
-        case AE_IFCHR: typeflag = '3'; break;
-        case AE_IFDIR: typeflag = '5'; break;
-        case AE_IFBLK: typeflag = '4'; break;
-        case AE_IFREG: typeflag = '0'; break;
-        case AE_IFLNK: typeflag = '2'; break;
-        default:
+        typeflag = tar_typeflag_of(filetype);
+        if (typeflag < 0) {
             __archive_write_refuse_filetype(a, entry, "ustar");
             status = AR_FAILED;
-            break;
         }
     }
     if (typeflag >= 0)

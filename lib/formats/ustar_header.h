@@ -31,6 +31,10 @@ int tar_convert_text(archive_handle *a, archive_entry *entry, tar_text which, ch
 int tar_put_strict_number(archive_handle *a, char *block, size_t offset, int digits, int64_t value,
                           const char *too_large);
 
+// The typeflag of a file type ('0' regular, '5' directory, ...), or -1 for
+// a type tar cannot store (sockets).
+int tar_typeflag_of(unsigned filetype);
+
 // For a path longer than the name field: the index of the '/' that splits it
 // into a prefix (the bytes before it) and a name (the bytes after it), or
 // USTAR_NO_SPLIT when no '/' leaves both parts within their fields.
