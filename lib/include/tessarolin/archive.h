@@ -7,5 +7,6 @@
 #include "tessarolin/match.h"
 #include "tessarolin/read.h"
 #include "tessarolin/write.h"
+#include "tessarolin/disk.h"
 
 #endif
