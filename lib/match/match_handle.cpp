@@ -3,17 +3,18 @@
 #include "tessarolin/match.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "core/entry_string.h"
 #include "core/handle.h"
+#include "disk/file_layer.h"
 #include "match/path_match.h"
 #include "match/rb_tree.h"
-#include "wchar16.h"
-#include "tessarolin/entry.h"
+#include "tessarolin/read.h"
+#include "win.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr uint8_t has_patterns = 1;
 constexpr uint8_t has_times = 2;
 // (Bit 4 would mark owner inclusions, which nothing in this system adds.)
+
+constexpr size_t pattern_file_block_size = 10240;
 
 struct match_pattern {
     match_pattern *next = nullptr;
@@ -167,6 +170,73 @@ void free_patterns(pattern_list *list)
         delete p;
         p = next;
     }
+}
+
+struct read_handle_deleter {
+    void operator()(archive_handle *handle) const { archive_read_free(handle); }
+};
+
+// One pattern per line (split at CR or LF) or per NUL-terminated piece of the
+// file, read through a read handle with only the raw and empty formats. A
+// piece that spans data blocks is gathered whole.
+int add_patterns_from_file(archive_match *m, pattern_list *list, const char *filename, int null_separator)
+{
+    std::unique_ptr<archive_handle, read_handle_deleter> reader(archive_read_new());
+    if (!reader)
+        return no_memory(m);
+    int r = archive_read_support_format_raw(reader.get());
+    if (r == AR_OK)
+        r = archive_read_support_format_empty(reader.get());
+    if (r == AR_OK)
+        r = archive_read_open_filename(reader.get(), filename, pattern_file_block_size);
+    archive_entry *entry = nullptr;
+    if (r == AR_OK)
+        r = archive_read_next_header(reader.get(), &entry);
+    if (r == AR_EOF)
+        return AR_OK;
+    if (r < AR_WARN) {
+        archive_copy_error(m, reader.get());
+        return r;
+    }
+
+    archive_string piece;
+    struct piece_guard {
+        archive_string *s;
+        ~piece_guard() { archive_string_free(s); }
+    } guard{&piece};
+    for (;;) {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        r = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (r == AR_EOF)
+            break;
+        if (r < AR_WARN) {
+            archive_copy_error(m, reader.get());
+            return r;
+        }
+        const char *p = static_cast<const char *>(block);
+        const char *end = p + size;
+        while (p < end) {
+            const char *stop = p;
+            while (stop < end && (null_separator ? *stop != '\0' : *stop != '\r' && *stop != '\n'))
+                ++stop;
+            if (stop > p && archive_string_append(&piece, p, static_cast<size_t>(stop - p)) == nullptr)
+                return no_memory(m);
+            if (stop == end)
+                break;
+            if (piece.length > 0) {
+                r = add_pattern(m, list, piece.s, piece.length);
+                if (r != AR_OK)
+                    return r;
+                archive_string_empty(&piece);
+            }
+            p = stop + 1;
+        }
+    }
+    if (piece.length > 0)
+        return add_pattern(m, list, piece.s, piece.length);
+    return AR_OK;
 }
 
 // ---- the path test ----
@@ -351,6 +421,31 @@ void free_match_files(match_file_list *list)
     }
 }
 
+// The named file's own times (a final link is not followed, a name is never a
+// search pattern): its last-write time and its creation time. 0, or -1 with
+// errno set from the Windows error.
+int file_times(const char *name, unix_time *mtime, unix_time *ctime)
+{
+    HANDLE h = win_create_file(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        win_map_error(GetLastError());
+        return -1;
+    }
+    FILETIME created, written;
+    BOOL ok = GetFileTime(h, &created, nullptr, &written);
+    DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        win_map_error(error);
+        return -1;
+    }
+    *mtime = filetime_to_unix(filetime_count(written));
+    *ctime = filetime_to_unix(filetime_count(created));
+    return 0;
+}
+
 }  // namespace
 
 archive_handle *archive_match_new(void)
@@ -396,6 +491,20 @@ int archive_match_exclude_pattern(archive_handle *handle, const char *pattern)
     return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
 }
 
+int archive_match_include_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_include_pattern_from_file", &status);
+    return m != nullptr ? add_patterns_from_file(m, &m->inclusions, filename, null_separator) : status;
+}
+
+int archive_match_exclude_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_exclude_pattern_from_file", &status);
+    return m != nullptr ? add_patterns_from_file(m, &m->exclusions, filename, null_separator) : status;
+}
+
 int archive_match_set_inclusion_recursion(archive_handle *handle, int enabled)
 {
     int status;
@@ -421,6 +530,26 @@ int archive_match_include_date(archive_handle *handle, int flag, const char *dat
     if (t == -1)
         return fail(m, EINVAL, "invalid date string");
     set_time_bounds(m, flag, t, 0, t, 0);
+    return AR_OK;
+}
+
+int archive_match_include_file_time(archive_handle *handle, int flag, const char *pathname)
+{
+    int status;
+    archive_match *m = checked(handle, "archive_match_include_file_time", &status);
+    if (m == nullptr)
+        return status;
+    int r = validate_time_flag(m, flag);
+    if (r != AR_OK)
+        return r;
+    if (pathname == nullptr || *pathname == '\0')
+        return fail(m, EINVAL, "pathname is empty");
+    unix_time mtime, ctime;
+    if (file_times(pathname, &mtime, &ctime) != 0) {
+        archive_set_error(m, errno, "Failed to FindFirstFileA");
+        return AR_FAILED;
+    }
+    set_time_bounds(m, flag, mtime.seconds, mtime.nanoseconds, ctime.seconds, ctime.nanoseconds);
     return AR_OK;
 }
 

@@ -19,6 +19,7 @@
 #include "winemu/files.h"
 #include "winemu/find.h"
 #include "winemu/process.h"
+#include "winemu/console.h"
 #include "winemu/bcrypt.h"
 #include "winemu/crt.h"
 #include "winemu/nls.h"

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/harness.h"
 
 namespace {
 
@@ -313,6 +316,131 @@ TEST(MatchHandle, PerPathExclusionByChangeTime)
     EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 1);
     archive_entry_set_ctime(e.get(), 999, 0);
     EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::run_program;
+using testing_support::scratch_dir;
+
+// Gives a file (or a link itself, with -h) a modification time in seconds.
+void set_mtime(const std::filesystem::path &path, int64_t seconds)
+{
+    ASSERT_EQ(run_program({"touch", "-h", "-d", "@" + std::to_string(seconds), path.string()}).status, 0);
+}
+
+int excluded_at(archive_handle *m, int64_t mtime) { return archive_match_excluded_ae(m, entry_with_times("f", mtime, 0).get()); }
+
+TEST(MatchHandleFileTime, BoundFromTheNamedFileItself)
+{
+    scratch_dir dir;
+    std::filesystem::path starred = dir.write("a*b", "x");
+    std::filesystem::path other = dir.write("axb", "x");
+    set_mtime(starred, 2000);
+    set_mtime(other, 9000);
+    std::filesystem::create_directory(dir / "sub");
+    set_mtime(dir / "sub", 3000);
+    std::filesystem::create_symlink(other, dir / "link");
+    set_mtime(dir / "link", 4000);
+
+    struct file_case {
+        std::string name;
+        int64_t bound;
+    };
+    const file_case cases[] = {
+        {(dir / "a*b").string(), 2000},   // a wildcard name is a name, not a search
+        {(dir / "sub/").string(), 3000},  // a trailing separator is fine
+        {(dir / "link").string(), 4000},  // the link's own times
+    };
+    for (const file_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        match_ptr m = new_match();
+        ASSERT_EQ(archive_match_include_file_time(m.get(), MATCH_MTIME | MATCH_NEWER, c.name.c_str()), AR_OK)
+            << error_of(m.get());
+        EXPECT_EQ(excluded_at(m.get(), c.bound), 1);
+        EXPECT_EQ(excluded_at(m.get(), c.bound + 1), 0);
+    }
+}
+
+TEST(MatchHandleFileTime, Failures)
+{
+    scratch_dir dir;
+    match_ptr m = new_match();
+    EXPECT_EQ(archive_match_include_file_time(m.get(), MATCH_MTIME | MATCH_NEWER, ""), AR_FAILED);
+    EXPECT_EQ(error_of(m.get()), "pathname is empty");
+    std::string missing = (dir / "missing").string();
+    EXPECT_EQ(archive_match_include_file_time(m.get(), MATCH_MTIME | MATCH_NEWER, missing.c_str()), AR_FAILED);
+    EXPECT_EQ(error_of(m.get()), "Failed to FindFirstFileA");
+    EXPECT_EQ(archive_errno(m.get()), ENOENT);
+    EXPECT_EQ(archive_match_include_file_time(m.get(), MATCH_MTIME, missing.c_str()), AR_FAILED);
+    EXPECT_EQ(error_of(m.get()), "No comparison flag");
+    // Nothing was set.
+    EXPECT_EQ(excluded_at(m.get(), 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::scratch_dir;
+
+std::vector<std::string> patterns_from_file(const std::string &content, int null_separator)
+{
+    scratch_dir dir;
+    std::string name = dir.write("patterns", content).string();
+    match_ptr m = new_match();
+    EXPECT_EQ(archive_match_include_pattern_from_file(m.get(), name.c_str(), null_separator), AR_OK)
+        << error_of(m.get());
+    return unmatched(m.get());
+}
+
+TEST(MatchHandlePatternFiles, LinesAndNulSeparatedPieces)
+{
+    using list = std::vector<std::string>;
+    EXPECT_EQ(patterns_from_file("a\n\nb", 0), (list{"a", "b"}));
+    EXPECT_EQ(patterns_from_file("a\r\nb\r\n\r\n", 0), (list{"a", "b"}));
+    EXPECT_EQ(patterns_from_file("dir/\n", 0), (list{"dir"}));
+    EXPECT_EQ(patterns_from_file(std::string("a\0b c\0\0x\ny\0", 11), 1), (list{"a", "b c", "x\ny"}));
+    EXPECT_EQ(patterns_from_file(std::string("last\0no terminator", 18), 1), (list{"last", "no terminator"}));
+    EXPECT_EQ(patterns_from_file("", 0), list{});
+    EXPECT_EQ(patterns_from_file("\n\r\n", 0), list{});
+}
+
+// Lines of many lengths over several data blocks: those that straddle a
+// block boundary come back whole.
+TEST(MatchHandlePatternFiles, LinesAcrossDataBlocks)
+{
+    std::vector<std::string> lines;
+    std::string content;
+    for (int i = 0; content.size() < 100000; ++i) {
+        lines.push_back("line-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i * 37 % 400), 'x'));
+        content += lines.back() + "\n";
+    }
+    EXPECT_EQ(patterns_from_file(content, 0), lines);
+}
+
+TEST(MatchHandlePatternFiles, ExclusionsFromAFile)
+{
+    scratch_dir dir;
+    std::string name = dir.write("exclude", "*.o\nsecret\n").string();
+    match_ptr m = new_match();
+    ASSERT_EQ(archive_match_exclude_pattern_from_file(m.get(), name.c_str(), 0), AR_OK);
+    EXPECT_EQ(excluded(m.get(), "src/a.o"), 1);
+    EXPECT_EQ(excluded(m.get(), "secret/key"), 1);
+    EXPECT_EQ(excluded(m.get(), "src/a.c"), 0);
+    EXPECT_EQ(archive_match_unmatched_inclusions(m.get()), 0);
+}
+
+TEST(MatchHandlePatternFiles, MissingFileReportsTheReadersError)
+{
+    scratch_dir dir;
+    std::string name = (dir / "missing").string();
+    match_ptr m = new_match();
+    EXPECT_LT(archive_match_include_pattern_from_file(m.get(), name.c_str(), 0), AR_WARN);
+    EXPECT_EQ(archive_errno(m.get()), ENOENT);
+    EXPECT_NE(error_of(m.get()), "(none)");
 }
 
 }  // namespace

@@ -135,6 +135,19 @@ int _isatty(int fd)
     return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR ? 1 : 0;
 }
 
+int _setmode(int fd, int mode)
+{
+    if (handle_of(fd) == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    if (mode != _O_BINARY && mode != _O_TEXT) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _O_BINARY;
+}
+
 int _umask(int mode)
 {
     int previous = umask_value;

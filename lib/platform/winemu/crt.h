@@ -51,6 +51,9 @@ int _write(int fd, const void *buffer, unsigned int count);
 int _close(int fd);
 int64_t _lseeki64(int fd, int64_t offset, int origin);
 int _isatty(int fd);
+// Translation mode of a descriptor: every descriptor here is binary, so this
+// checks its arguments and answers _O_BINARY (or -1 with EBADF / EINVAL).
+int _setmode(int fd, int mode);
 int _umask(int mode);
 int _access(const char *path, int mode);
 int _waccess(const wchar16 *path, int mode);

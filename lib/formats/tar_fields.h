@@ -1,0 +1,64 @@
+// The tar header block layout and the numeric field codecs shared by the tar
+// reader and the tar writers.
+#ifndef TESSAROLIN_FORMATS_TAR_FIELDS_H
+#define TESSAROLIN_FORMATS_TAR_FIELDS_H
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t TAR_BLOCK_SIZE = 512;
+
+// One fixed field of a header block.
+struct tar_field {
+    size_t offset;
+    size_t width;
+};
+
+// Fields common to every dialect (v7 stops after linkname).
+constexpr tar_field TAR_NAME{0, 100};
+constexpr tar_field TAR_MODE{100, 8};
+constexpr tar_field TAR_UID{108, 8};
+constexpr tar_field TAR_GID{116, 8};
+constexpr tar_field TAR_SIZE{124, 12};
+constexpr tar_field TAR_MTIME{136, 12};
+constexpr tar_field TAR_CHECKSUM{148, 8};
+constexpr tar_field TAR_TYPEFLAG{156, 1};
+constexpr tar_field TAR_LINKNAME{157, 100};
+
+// POSIX ustar: "ustar\0" and "00".
+constexpr tar_field TAR_USTAR_MAGIC{257, 6};
+constexpr tar_field TAR_USTAR_VERSION{263, 2};
+constexpr tar_field TAR_UNAME{265, 32};
+constexpr tar_field TAR_GNAME{297, 32};
+constexpr tar_field TAR_DEVMAJOR{329, 8};
+constexpr tar_field TAR_DEVMINOR{337, 8};
+constexpr tar_field TAR_USTAR_PREFIX{345, 155};
+
+// GNU: "ustar  \0" spans magic and version.
+constexpr tar_field TAR_GNU_MAGIC{257, 8};
+constexpr tar_field TAR_GNU_ATIME{345, 12};
+constexpr tar_field TAR_GNU_CTIME{357, 12};
+constexpr tar_field TAR_GNU_SPARSE{386, 96};  // four descriptors
+constexpr tar_field TAR_GNU_ISEXTENDED{482, 1};
+constexpr tar_field TAR_GNU_REALSIZE{483, 12};
+
+// A GNU sparse descriptor: offset and numbytes, 12 bytes each.
+constexpr size_t TAR_SPARSE_DESCRIPTOR_SIZE = 24;
+constexpr size_t TAR_SPARSE_HEADER_DESCRIPTORS = 4;
+// The extension block holds 21 descriptors, then isextended.
+constexpr size_t TAR_SPARSE_EXTENSION_DESCRIPTORS = 21;
+constexpr size_t TAR_SPARSE_EXTENSION_ISEXTENDED = 504;
+
+constexpr char TAR_USTAR_MAGIC_TEXT[] = "ustar";          // with its NUL: 6 bytes
+constexpr char TAR_USTAR_VERSION_TEXT[] = "00";           // 2 bytes, no NUL
+constexpr char TAR_GNU_MAGIC_TEXT[] = "ustar  ";          // with its NUL: 8 bytes
+
+// A numeric field: base-256 when the first byte has its top bit set, octal
+// text otherwise. Values that do not fit saturate to INT64_MAX / INT64_MIN.
+int64_t tar_parse_number(const char *field, size_t width);
+
+// Text in `base` (8 or 10): leading spaces and tabs, an optional '-', then
+// digits up to the first other byte or the end; saturates on overflow.
+int64_t tar_parse_text_number(const char *text, size_t length, int base);
+
+#endif
