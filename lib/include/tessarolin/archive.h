@@ -7,6 +7,5 @@
 #include "tessarolin/match.h"
 #include "tessarolin/read.h"
 #include "tessarolin/write.h"
-#include "tessarolin/disk.h"
 
 #endif

@@ -53,6 +53,18 @@ bool wildcard_match(std::u16string_view pattern, std::u16string_view name)
     return p == pattern.size();
 }
 
+// Copies the attributes, times and size that information and find records share.
+template <typename From, typename To>
+void copy_common_fields(const From &from, To &to)
+{
+    to.dwFileAttributes = from.dwFileAttributes;
+    to.ftCreationTime = from.ftCreationTime;
+    to.ftLastAccessTime = from.ftLastAccessTime;
+    to.ftLastWriteTime = from.ftLastWriteTime;
+    to.nFileSizeHigh = from.nFileSizeHigh;
+    to.nFileSizeLow = from.nFileSizeLow;
+}
+
 bool fill(const listing_object &find, const std::string &name, WIN32_FIND_DATAW *data)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -63,12 +75,7 @@ bool fill(const listing_object &find, const std::string &name, WIN32_FIND_DATAW 
     if (wide.size() >= MAX_PATH)
         return false;
     *data = WIN32_FIND_DATAW{};
-    data->dwFileAttributes = info.dwFileAttributes;
-    data->ftCreationTime = info.ftCreationTime;
-    data->ftLastAccessTime = info.ftLastAccessTime;
-    data->ftLastWriteTime = info.ftLastWriteTime;
-    data->nFileSizeHigh = info.nFileSizeHigh;
-    data->nFileSizeLow = info.nFileSizeLow;
+    copy_common_fields(info, *data);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     std::copy(wide.begin(), wide.end(), data->cFileName);
@@ -150,12 +157,7 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
     if (h == INVALID_HANDLE_VALUE)
         return h;
     *lpFindFileData = WIN32_FIND_DATAA{};
-    lpFindFileData->dwFileAttributes = data.dwFileAttributes;
-    lpFindFileData->ftCreationTime = data.ftCreationTime;
-    lpFindFileData->ftLastAccessTime = data.ftLastAccessTime;
-    lpFindFileData->ftLastWriteTime = data.ftLastWriteTime;
-    lpFindFileData->nFileSizeHigh = data.nFileSizeHigh;
-    lpFindFileData->nFileSizeLow = data.nFileSizeLow;
+    copy_common_fields(data, *lpFindFileData);
     lpFindFileData->dwReserved0 = data.dwReserved0;
     WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, lpFindFileData->cFileName, MAX_PATH, nullptr, nullptr);
     return h;
