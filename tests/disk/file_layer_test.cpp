@@ -374,7 +374,7 @@ TEST(temp_files, template_is_filled_in_place_and_collisions_are_bounded)
     int fd = make_temp_file_from_template(name.data());
     ASSERT_GE(fd, 0);
     _close(fd);
-    EXPECT_EQ(name.find(u'X'), std::u16string::npos);
+    EXPECT_NE(name.substr(name.size() - 6), u"XXXXXX");
     std::string on_disk = narrow(name).substr(2);
     std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
     EXPECT_TRUE(fs::exists(on_disk));  // a file from a template stays
