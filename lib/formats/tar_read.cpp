@@ -433,9 +433,11 @@ int read_header_chain(tar_header_context *ctx)
             tar_set_format(a, TAR_FORMAT_TAR, "tar (non-POSIX)");
             variant_status = read_standard_header(ctx, header, false);
         }
-        err = lower(err, variant_status);
-        if (err < AR_WARN)
+        // A refused extension (AR_FAILED) stays the entry's status; a failing
+        // regular header ends the archive.
+        if (variant_status < AR_WARN)
             return AR_FATAL;
+        err = lower(err, variant_status);
 
         if (tar->process_mac_extensions && (seen & TAR_SEEN_APPLEDOUBLE) == 0 &&
             last_element_is_appledouble(ctx->entry)) {

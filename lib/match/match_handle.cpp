@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "core/entry_string.h"
 #include "core/handle.h"
@@ -57,6 +58,8 @@ struct match_file {
     int64_t ctime_seconds = 0;
     int32_t ctime_nanoseconds = 0;
 };
+
+static_assert(std::is_standard_layout_v<match_file>, "a tree node must convert to its record");
 
 struct match_file_list {
     match_file *first = nullptr;
@@ -137,19 +140,28 @@ archive_match *checked_with_entry(archive_handle *handle, archive_entry *entry, 
 
 // ---- patterns ----
 
-int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t length)
+void set_pattern_text(multi_form_string *pattern, const char *text, size_t length)
 {
-    if (text == nullptr || length == 0) {
-        archive_set_error(m, EINVAL, "pattern is empty");
-        return AR_FAILED;
-    }
+    multi_form_set_mbs_len(pattern, text, length);
+}
+
+void set_pattern_text(multi_form_string *pattern, const wchar16 *text, size_t length)
+{
+    multi_form_set_wcs_len(pattern, text, length);
+}
+
+template <typename Unit>
+int add_pattern(archive_match *m, pattern_list *list, const Unit *text, size_t length)
+{
+    if (text == nullptr || length == 0)
+        return fail(m, EINVAL, "pattern is empty");
     match_pattern *p = new (std::nothrow) match_pattern;
     if (p == nullptr)
         return no_memory(m);
     // One trailing '/' goes ("dir/" selects as "dir"), but "/" stays itself.
     if (length > 1 && text[length - 1] == '/')
         --length;
-    multi_form_set_mbs_len(&p->pattern, text, length);
+    set_pattern_text(&p->pattern, text, length);
     *list->last = p;
     list->last = &p->next;
     ++list->unmatched_count;
@@ -160,6 +172,11 @@ int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t l
 int add_pattern(archive_match *m, pattern_list *list, const char *text)
 {
     return add_pattern(m, list, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+int add_pattern(archive_match *m, pattern_list *list, const wchar16 *text)
+{
+    return add_pattern(m, list, text, text != nullptr ? wcs16len(text) : 0);
 }
 
 void free_patterns(pattern_list *list)
@@ -241,8 +258,8 @@ int add_patterns_from_file(archive_match *m, pattern_list *list, const char *fil
 
 // ---- the path test ----
 
-// The entry's path in the forms the patterns are tested on: wide, and the
-// narrow bytes for names that have no wide form.
+// The entry being tested, with its wide path (none when it has no wide form;
+// the narrow path is then fetched from the entry).
 struct entry_path {
     archive_entry *entry;
     const wchar16 *wide;
@@ -254,9 +271,10 @@ int match_pattern_against(archive_match *m, match_pattern *p, const entry_path &
 {
     if (path.wide != nullptr) {
         const wchar16 *wide_pattern = nullptr;
-        if (multi_form_get_wcs(m, &p->pattern, &wide_pattern) == 0 && wide_pattern != nullptr)
+        int r = multi_form_get_wcs(m, &p->pattern, &wide_pattern);
+        if (r == 0 && wide_pattern != nullptr)
             return path_match_w(wide_pattern, path.wide, flags);
-        if (errno == ENOMEM)
+        if (r != 0 && errno == ENOMEM)
             return no_memory(m);
     }
     const char *narrow_pattern = nullptr;
@@ -446,6 +464,24 @@ int file_times(const char *name, unix_time *mtime, unix_time *ctime)
     return 0;
 }
 
+// The public pattern operations: the handle check, then one pattern (or a
+// file of them) added to the chosen list.
+template <typename Text>
+int add_to_list(archive_handle *handle, const char *function, pattern_list archive_match::*list, Text pattern)
+{
+    int status;
+    archive_match *m = checked(handle, function, &status);
+    return m != nullptr ? add_pattern(m, &(m->*list), pattern) : status;
+}
+
+int add_to_list(archive_handle *handle, const char *function, pattern_list archive_match::*list,
+                const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, function, &status);
+    return m != nullptr ? add_patterns_from_file(m, &(m->*list), filename, null_separator) : status;
+}
+
 }  // namespace
 
 archive_handle *archive_match_new(void)
@@ -479,30 +515,34 @@ int archive_match_free(archive_handle *handle)
 
 int archive_match_include_pattern(archive_handle *handle, const char *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_include_pattern", &status);
-    return m != nullptr ? add_pattern(m, &m->inclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_include_pattern", &archive_match::inclusions, pattern);
 }
 
 int archive_match_exclude_pattern(archive_handle *handle, const char *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_exclude_pattern", &status);
-    return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_exclude_pattern", &archive_match::exclusions, pattern);
+}
+
+int archive_match_include_pattern_w(archive_handle *handle, const wchar16 *pattern)
+{
+    return add_to_list(handle, "archive_match_include_pattern_w", &archive_match::inclusions, pattern);
+}
+
+int archive_match_exclude_pattern_w(archive_handle *handle, const wchar16 *pattern)
+{
+    return add_to_list(handle, "archive_match_exclude_pattern_w", &archive_match::exclusions, pattern);
 }
 
 int archive_match_include_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_include_pattern_from_file", &status);
-    return m != nullptr ? add_patterns_from_file(m, &m->inclusions, filename, null_separator) : status;
+    return add_to_list(handle, "archive_match_include_pattern_from_file", &archive_match::inclusions, filename,
+                       null_separator);
 }
 
 int archive_match_exclude_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_exclude_pattern_from_file", &status);
-    return m != nullptr ? add_patterns_from_file(m, &m->exclusions, filename, null_separator) : status;
+    return add_to_list(handle, "archive_match_exclude_pattern_from_file", &archive_match::exclusions, filename,
+                       null_separator);
 }
 
 int archive_match_set_inclusion_recursion(archive_handle *handle, int enabled)

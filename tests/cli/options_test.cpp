@@ -23,6 +23,7 @@ TEST(OptionScanner, OldStyleFirstWordTakesArgumentsInTurn)
     EXPECT_EQ(a.settings.mode, 't');
     EXPECT_EQ(a.settings.verbose, 2u);
     EXPECT_STREQ(a.settings.archive_name, "a.tar");
+    EXPECT_NE(a.settings.match_handle, nullptr);
     EXPECT_EQ(operands(a.settings), (std::vector<std::string>{"x", "y"}));
 
     parsed_command b({"cfb", "x.tar", "20", "dir"});

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "program.h"
 #include "recipe.h"
+#include "selection.h"
 
 namespace cli_testing {
 
@@ -20,6 +21,7 @@ struct parsed_command {
             argv.push_back(word.data());
         argv.push_back(nullptr);
         settings.archive_name = "-";
+        selection_start(&settings);
         start_option_scan(&settings, static_cast<int>(words.size()), argv.data());
         apply_options(&settings);
         if (validate)

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "diagnostics.h"
+#include "program.h"
 #include "support/harness.h"
 
 namespace {
@@ -55,6 +57,7 @@ TEST(Program, HelpWhereItStandsOrForALoneH)
         EXPECT_TRUE(r.out.starts_with("fennox: manipulate archive files\nFirst option must be a mode specifier:\n"));
         EXPECT_NE(r.out.find("\n  -f <filename>  Location of archive (default \\\\.\\tape0)\n"), std::string::npos);
         EXPECT_NE(r.out.find("\nList: fennox -t [options] [<patterns>]\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\n  --passphrase <text>  Passphrase of encrypted entries"), std::string::npos);
         EXPECT_TRUE(r.out.ends_with("  -p    Restore permissions (including ACLs, owner, file flags)\n" + version_line));
     }
     // With a mode, -h means dereferencing.
@@ -88,6 +91,20 @@ TEST(Program, EachModeReachesItsDriver)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "fennox: " + driver + " is not available in this build yet\n");
     }
+}
+
+TEST(Program, DelayedErrorsSetTheExitStatus)
+{
+    set_program_name("fennox", "fennox");
+    run_settings quiet;
+    EXPECT_EQ(finish_run(&quiet), 0);
+    run_settings failed;
+    failed.exit_status = 1;
+    recipe_add_filter(&failed.recipe, "gzip");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(finish_run(&failed), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(failed.recipe.filter_count, 0u);
 }
 
 }  // namespace

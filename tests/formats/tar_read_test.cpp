@@ -7,6 +7,7 @@
 #include "tar_read_blocks.h"
 #include "support/tar_read_memory.h"
 #include "tessarolin/entry.h"
+#include "tessarolin/read.h"
 
 namespace {
 
@@ -345,6 +346,14 @@ TEST(TarRead, SparseMapFaults)
     const auto t = read_tar(header("s", 'S', 10, magic::gnu).octal(386, 12, 0).octal(398, 12, 10).field(482, 1, "\1").done());
     EXPECT_EQ(t.end_status, AR_FATAL);
     EXPECT_EQ(t.end_error, "Truncated tar archive detected while reading sparse file data");
+    // An oversized map fails the entry alone.
+    const auto f = read_tar(pax(pax_record("GNU.sparse.map", std::string(0x800001, '1'))) + file("big", "b") +
+                            file("next", "n") + end_of_archive());
+    ASSERT_EQ(f.entries.size(), 2u) << f.end_error;
+    EXPECT_EQ(f.entries[0].status, AR_FAILED);
+    EXPECT_EQ(f.entries[0].error, "Unreasonably large sparse map: 8388609 > 8388608");
+    EXPECT_EQ(f.entries[1].data, "n");
+
     const auto w = read_tar(pax(pax_record("GNU.sparse.map", "0,1")) + header("d", '5').done() + end_of_archive());
     ASSERT_EQ(w.entries.size(), 1u);
     EXPECT_EQ(w.entries[0].status, AR_WARN);
@@ -408,6 +417,20 @@ TEST(TarRead, HeaderCharsetOption)
     r = read_tar(archive);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].path, "caf\xE9") << "without the option the bytes stay as they are";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TarRead, OptionValues)
+{
+    archive_handle *h = archive_read_new();
+    ASSERT_EQ(archive_read_support_format_tar(h), AR_OK);
+    EXPECT_EQ(archive_read_support_format_gnutar(h), AR_WARN) << "the same reader is registered once";
+    EXPECT_EQ(archive_read_set_options(h, "tar:hdrcharset=no-such-charset-here"), AR_FATAL);
+    EXPECT_EQ(archive_read_set_options(h, "tar:compat-2x,tar:mac-ext"), AR_OK);
+    archive_read_free(h);
 }
 
 }  // namespace

@@ -144,6 +144,21 @@ TEST(MatchHandle, OneEntryMarksEveryInclusionItMatches)
     EXPECT_EQ(unmatched(m.get()), std::vector<std::string>{"x"});
 }
 
+TEST(MatchHandle, WidePatterns)
+{
+    match_ptr m = new_match();
+    ASSERT_EQ(archive_match_include_pattern_w(m.get(), u"caf\u00e9/"), AR_OK);
+    ASSERT_EQ(archive_match_exclude_pattern_w(m.get(), u"*.o"), AR_OK);
+    EXPECT_EQ(archive_match_include_pattern_w(m.get(), u""), AR_FAILED);
+    entry_ptr e(archive_entry_new(nullptr));
+    archive_entry_copy_pathname_w(e.get(), u"caf\u00e9/menu");
+    EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 0);
+    archive_entry_copy_pathname_w(e.get(), u"caf\u00e9/menu.o");
+    EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 1);
+    archive_entry_copy_pathname_w(e.get(), u"bar");
+    EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 1);
+}
+
 TEST(MatchHandle, EmptyPatternsAreRefused)
 {
     match_ptr m = new_match();
