@@ -369,7 +369,8 @@ TEST(temp_files, template_is_filled_in_place_and_collisions_are_bounded)
 {
     testing_support::scratch_dir dir;
     std::u16string name;
-    for (char c : windows_name(dir / "f.XXXXXX"))
+    fs::create_directory(dir / "Xdir");  // an X before the run stays
+    for (char c : windows_name(dir / "Xdir" / "f.XXXXXX"))
         name += static_cast<char16_t>(c);
     int fd = make_temp_file_from_template(name.data());
     ASSERT_GE(fd, 0);
