@@ -56,7 +56,9 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
 }
 
 // Tests only: make GetACP and GetOEMCP answer a classic pair (for example
-// 1252 and 437); (0, 0) restores the system's answer.
+// 1252 and 437); (0, 0) restores the system's answer. The library takes the
+// ANSI code page from the C runtime's locale name when that names one
+// ("C.UTF-8" gives 65001), so under such a locale only the OEM page changes.
 void nls_set_test_codepages(UINT ansi, UINT oem);
 
 #endif
