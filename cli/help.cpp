@@ -23,6 +23,8 @@ constexpr const char help_body[] =
     "  -f <filename>  Location of archive (default \\\\.\\tape0)\n"
     "  -v    Verbose\n"
     "  -w    Interactive\n"
+    "  --passphrase <text>  Passphrase of encrypted entries (visible to other\n"
+    "                       users on this system: leave it out to be asked)\n"
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
     "  <file>, <dir>  add these items to archive\n"
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"

@@ -717,13 +717,15 @@ int make_temp_file(const char *directory)
 
 int make_temp_file_from_template(wchar16 *name_template)
 {
-    const wchar16 *first_x = wcs16chr(name_template, u'X');
-    if (first_x == nullptr)
-        std::abort();
-    for (const wchar16 *p = first_x; *p != 0; ++p)
-        if (*p != u'X')
-            std::abort();
-    return create_temp_file(name_template, name_template + (first_x - name_template), false);
+    // The random part is the run of X's that ends the template (an X
+    // elsewhere, such as in a directory name, stays as it is).
+    size_t end = wcs16len(name_template);
+    size_t run = end;
+    while (run > 0 && name_template[run - 1] == u'X')
+        --run;
+    if (run == end)
+        std::abort();  // the caller's contract: the template ends in X's
+    return create_temp_file(name_template, name_template + run, false);
 }
 
 // ---- random bytes and children ----

@@ -138,8 +138,9 @@ uint32_t unix_to_dos_time(int64_t seconds);
 // removed when its descriptor closes. Descriptor, or -1 with errno.
 int make_temp_file(const char *directory);
 // A new file named by `name_template`, whose run of X characters at the end
-// is replaced in place by random characters; the file stays. Descriptor, or
-// -1 with errno. A template that does not end in X's is a programming error.
+// is replaced in place by random characters (X's before that run stay); the
+// file stays. Descriptor, or -1 with errno. A template that does not end in
+// an X is a programming error and aborts.
 int make_temp_file_from_template(wchar16 *name_template);
 
 // Fills the buffer from the system's random generator: AR_OK, or AR_FAILED

@@ -57,6 +57,7 @@ TEST(Program, HelpWhereItStandsOrForALoneH)
         EXPECT_TRUE(r.out.starts_with("fennox: manipulate archive files\nFirst option must be a mode specifier:\n"));
         EXPECT_NE(r.out.find("\n  -f <filename>  Location of archive (default \\\\.\\tape0)\n"), std::string::npos);
         EXPECT_NE(r.out.find("\nList: fennox -t [options] [<patterns>]\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\n  --passphrase <text>  Passphrase of encrypted entries"), std::string::npos);
         EXPECT_TRUE(r.out.ends_with("  -p    Restore permissions (including ACLs, owner, file flags)\n" + version_line));
     }
     // With a mode, -h means dereferencing.

@@ -369,12 +369,13 @@ TEST(temp_files, template_is_filled_in_place_and_collisions_are_bounded)
 {
     testing_support::scratch_dir dir;
     std::u16string name;
-    for (char c : windows_name(dir / "f.XXXXXX"))
+    fs::create_directory(dir / "Xdir");  // an X before the run stays
+    for (char c : windows_name(dir / "Xdir" / "f.XXXXXX"))
         name += static_cast<char16_t>(c);
     int fd = make_temp_file_from_template(name.data());
     ASSERT_GE(fd, 0);
     _close(fd);
-    EXPECT_EQ(name.find(u'X'), std::u16string::npos);
+    EXPECT_NE(name.substr(name.size() - 6), u"XXXXXX");
     std::string on_disk = narrow(name).substr(2);
     std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
     EXPECT_TRUE(fs::exists(on_disk));  // a file from a template stays

@@ -70,6 +70,7 @@ listed_entry describe(archive_handle *h, archive_entry *entry, int status)
     e.gname = text_or_empty(archive_entry_gname(entry));
     e.type = archive_entry_filetype(entry);
     e.perm = archive_entry_perm(entry);
+    e.strmode = archive_entry_strmode(entry);
     e.size = archive_entry_size(entry);
     e.size_is_set = archive_entry_size_is_set(entry) != 0;
     e.uid = archive_entry_uid(entry);
