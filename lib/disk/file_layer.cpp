@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/archive_string.h"
+#include "tessarolin/entry.h"
 #include "tessarolin/handle.h"
 
 namespace {
@@ -749,6 +751,47 @@ int random_bytes(void *buffer, size_t length)
     }
     BCryptCloseAlgorithmProvider(provider, 0);
     return result;
+}
+
+// ---- entry names ----
+
+namespace {
+
+bool has_backslash(const wchar16 *name)
+{
+    return name != nullptr && wcs16chr(name, u'\\') != nullptr;
+}
+
+std::u16string with_slashes(const wchar16 *name)
+{
+    std::u16string copy(name);
+    for (wchar16 &c : copy)
+        if (c == u'\\')
+            c = u'/';
+    return copy;
+}
+
+}  // namespace
+
+archive_entry *entry_to_posix_separators(archive_entry *entry)
+{
+    const wchar16 *path = archive_entry_pathname_w(entry);
+    const wchar16 *hardlink = archive_entry_hardlink_w(entry);
+    const wchar16 *symlink = archive_entry_symlink_w(entry);
+    if (!has_backslash(path) && !has_backslash(hardlink) && !has_backslash(symlink))
+        return entry;
+    archive_entry *clone = archive_entry_clone(entry);
+    if (clone == nullptr)
+        return nullptr;
+    // The entry setters end the process when memory runs out, so storing
+    // cannot fail here.
+    if (has_backslash(path))
+        archive_entry_copy_pathname_w(clone, with_slashes(path).c_str());
+    if (has_backslash(hardlink))
+        archive_entry_copy_hardlink_w(clone, with_slashes(hardlink).c_str());
+    if (has_backslash(symlink))
+        archive_entry_copy_symlink_w(clone, with_slashes(symlink).c_str());
+    return clone;
 }
 
 void check_child(int in_fd, int out_fd)
