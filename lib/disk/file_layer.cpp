@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/archive_string.h"
-#include "tessarolin/entry.h"
+#include "core/entry.h"
 #include "tessarolin/handle.h"
 
 namespace {
@@ -753,22 +753,28 @@ int random_bytes(void *buffer, size_t length)
     return result;
 }
 
-// ---- entry names ----
+void check_child(int in_fd, int out_fd)
+{
+    (void)in_fd;
+    (void)out_fd;
+    Sleep(100);
+}
 
 namespace {
 
-bool has_backslash(const wchar16 *name)
-{
-    return name != nullptr && wcs16chr(name, u'\\') != nullptr;
-}
+bool has_backslash(const wchar16 *name) { return name != nullptr && wcs16chr(name, u'\\') != nullptr; }
 
-std::u16string with_slashes(const wchar16 *name)
+// Stores `name` with '\' turned into '/' through `store` when it has one.
+void store_with_slashes(archive_entry *entry, const wchar16 *name,
+                        void (*store)(archive_entry *, const wchar16 *))
 {
-    std::u16string copy(name);
+    if (!has_backslash(name))
+        return;
+    std::basic_string<wchar16> copy(name);
     for (wchar16 &c : copy)
         if (c == u'\\')
             c = u'/';
-    return copy;
+    store(entry, copy.c_str());
 }
 
 }  // namespace
@@ -783,20 +789,8 @@ archive_entry *entry_to_posix_separators(archive_entry *entry)
     archive_entry *clone = archive_entry_clone(entry);
     if (clone == nullptr)
         return nullptr;
-    // The entry setters end the process when memory runs out, so storing
-    // cannot fail here.
-    if (has_backslash(path))
-        archive_entry_copy_pathname_w(clone, with_slashes(path).c_str());
-    if (has_backslash(hardlink))
-        archive_entry_copy_hardlink_w(clone, with_slashes(hardlink).c_str());
-    if (has_backslash(symlink))
-        archive_entry_copy_symlink_w(clone, with_slashes(symlink).c_str());
+    store_with_slashes(clone, path, archive_entry_copy_pathname_w);
+    store_with_slashes(clone, hardlink, archive_entry_copy_hardlink_w);
+    store_with_slashes(clone, symlink, archive_entry_copy_symlink_w);
     return clone;
-}
-
-void check_child(int in_fd, int out_fd)
-{
-    (void)in_fd;
-    (void)out_fd;
-    Sleep(100);
 }

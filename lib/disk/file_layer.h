@@ -147,13 +147,16 @@ int make_temp_file_from_template(wchar16 *name_template);
 // with errno.
 int random_bytes(void *buffer, size_t length);
 
-// The entry itself when none of its wide path, hard-link and symbolic-link
-// names holds a '\', else a clone (the caller frees it) in which those names
-// use '/'; null when the clone cannot be made.
-struct archive_entry;
-archive_entry *entry_to_posix_separators(archive_entry *entry);
-
 // Called when neither pipe to a child can make progress: waits 100 ms.
 void check_child(int in_fd, int out_fd);
+
+// ---- entries ----
+
+struct archive_entry;
+
+// The entry with '/' for every '\' in its wide path and link targets: the
+// entry itself when none has one, otherwise a clone the caller frees; none
+// when the clone cannot be made.
+archive_entry *entry_to_posix_separators(archive_entry *entry);
 
 #endif
