@@ -290,6 +290,18 @@ TEST(PaxWrite, BinaryHdrcharsetKeepsBytes)
     EXPECT_EQ(pax_body(w.close(), 0), "21 hdrcharset=BINARY\n13 path=caf\xe9\n");
 }
 
+// A name the locale cannot decode is written as its bytes, with a warning.
+TEST(PaxWrite, UntranslatableNameFallsBackToBinary)
+{
+    utf8_locale locale;
+    tar_writer w(archive_write_set_format_pax_restricted);
+    archive_entry *e = file_entry("caf\xe9", 0);
+    EXPECT_EQ(w.add(e), AR_WARN);
+    EXPECT_EQ(w.error(), "Can't translate pathname 'caf\xe9' to UTF-8");
+    archive_entry_free(e);
+    EXPECT_EQ(pax_body(w.close(), 0), "21 hdrcharset=BINARY\n13 path=caf\xe9\n");
+}
+
 TEST(PaxWrite, MacMetadataGoesIntoACompanion)
 {
     tar_writer w(archive_write_set_format_pax_restricted);

@@ -197,6 +197,15 @@ TEST(UstarWrite, DataIsCutAtTheSizeAndShortDataIsZeroFilled)
 
 TEST(UstarWrite, HdrcharsetOption)
 {
+    {
+        utf8_locale locale;
+        tar_writer w(archive_write_set_format_ustar, "hdrcharset=ISO-8859-1");
+        ASSERT_EQ(w.options_status(), AR_OK) << w.options_error();
+        archive_entry *e = file_entry("caf\xc3\xa9", 0);
+        ASSERT_EQ(w.add(e), AR_OK) << w.error();
+        archive_entry_free(e);
+        EXPECT_EQ(text_field(block_at(w.close(), 0), 0, 100), "caf\xe9");
+    }
     tar_writer w(archive_write_set_format_ustar, "hdrcharset=");
     EXPECT_EQ(w.options_status(), AR_FAILED);
     EXPECT_EQ(w.options_error(), "ustar: hdrcharset option needs a character-set name");

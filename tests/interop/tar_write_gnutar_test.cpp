@@ -89,4 +89,24 @@ TEST(TarWriteGnutarInterop, PythonReadsLongNamesAndBase256)
               "4 'sda1' 0 1000 100 1700000000 '' \n");
 }
 
+// A 10 GiB entry: only its header is produced (the output stops after it).
+TEST(TarWriteGnutarInterop, TenGibSizeInBase256)
+{
+    ASSERT_TRUE(testing_support::have_program("tar"));
+    ASSERT_TRUE(testing_support::have_program("python3"));
+    scratch_dir dir;
+    tar_writer w(archive_write_set_format_gnutar, nullptr, 1024);
+    archive_entry *e = file_entry("big", int64_t{10} << 30);
+    ASSERT_EQ(archive_write_header(w.handle(), e), AR_OK);
+    archive_entry_free(e);
+    EXPECT_EQ(static_cast<unsigned char>(block_at(w.bytes(), 0)[124]), 0x80);
+    const auto archive = save(dir, "big.tar", w.bytes());
+    auto r = python_listing(archive, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 'big' 10737418240 1000 100 1700000000 '' \n");
+    r = gnu_tar({"-tvf", archive.string()});
+    EXPECT_NE(r.out.find("-rw-r--r-- user/users 10737418240 2023-11-14 22:13 big\n"), std::string::npos)
+        << r.out << r.err;
+}
+
 }  // namespace

@@ -139,8 +139,11 @@ outcome read_with_handle(const std::string &bytes, const std::string &options, s
         result.entries.push_back(describe(h, entry, status));
         if (status != AR_FAILED)
             read_data(h, &result.entries.back());
-        if (result.entries.back().data_status == AR_FATAL)
+        if (result.entries.back().data_status == AR_FATAL) {
+            result.end_status = AR_FATAL;
+            result.end_error = result.entries.back().data_error;
             break;
+        }
     }
     result.format = archive_format(h);
     result.format_name = text_or_empty(archive_format_name(h));
