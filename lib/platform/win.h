@@ -17,6 +17,7 @@
 #include "winemu/handles.h"
 #include "winemu/paths.h"
 #include "winemu/files.h"
+#include "winemu/find.h"
 #include "winemu/process.h"
 #include "winemu/console.h"
 #include "winemu/bcrypt.h"

@@ -1,6 +1,7 @@
 /*
  * Disk access: the disk writer, which restores entries to the file system
- * with path-safety checks, and its extraction flags.
+ * with path-safety checks, and its extraction flags (the disk reader's
+ * operations join them here).
  *
  *   archive_handle *d = archive_write_disk_create();
  *   archive_write_disk_set_flags(d, EXTRACT_TIME | EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT);
