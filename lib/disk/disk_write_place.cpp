@@ -316,7 +316,8 @@ bool disk_copy_is_newer(disk_writer *a)
     int64_t seconds = archive_entry_mtime(a->entry);
     if (disk.seconds != seconds)
         return disk.seconds > seconds;
-    return disk.nanoseconds >= archive_entry_mtime_nsec(a->entry);
+    // The disk time has FILETIME precision: compare at that precision.
+    return disk.nanoseconds >= archive_entry_mtime_nsec(a->entry) / 100 * 100;
 }
 
 // Starts a safe write: the data goes to 'name.XXXXXX', which finish renames

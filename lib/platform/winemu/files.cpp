@@ -735,3 +735,32 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName,
     }
     return TRUE;
 }
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
+{
+    (void)lpInBuffer;
+    (void)nInBufferSize;
+    (void)lpOutBuffer;
+    (void)nOutBufferSize;
+    (void)lpOverlapped;
+    if (lpBytesReturned)
+        *lpBytesReturned = 0;
+    file_object *file = find_file(hDevice);
+    if (file == nullptr)
+        return FALSE;
+    if (dwIoControlCode != FSCTL_SET_SPARSE) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) {
+        set_last_error_from_errno(errno);
+        return FALSE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
