@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 
@@ -11,19 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string wide(const fs::path &p)
-{
-    std::u16string out = u"C:";
-    for (char c : p.string())
-        out += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    return out;
-}
-
 TEST(async, overlapped_reads_complete_in_get_overlapped_result)
 {
     testing_support::scratch_dir dir;
     fs::path f = dir.write("f", std::string(1000, 'a') + std::string(24, 'b'));
-    HANDLE h = CreateFileW(wide(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(windows_name(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto *buffer = static_cast<char *>(VirtualAlloc(nullptr, 65536, MEM_COMMIT, PAGE_READWRITE));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 
@@ -13,17 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string wide(const fs::path &p)
-{
-    std::u16string out = u"C:";
-    for (char c : p.string())
-        out += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    return out;
-}
-
 HANDLE open_path(const fs::path &p, DWORD flags = 0)
 {
-    return CreateFileW(wide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    return CreateFileW(windows_name(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 TEST(ioctl, allocated_ranges)
