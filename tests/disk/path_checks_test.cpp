@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "disk/file_layer.h"
 #include "disk/path_checks.h"
 #include "platform/windows_names.h"
 #include "support/harness.h"
@@ -275,6 +276,30 @@ TEST_F(path_checks, stat_path_modes)
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(stat_path(long_name(scratch / "ro" / "x").c_str(), &info, nullptr, true), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The archive's identity as an opener sees it (descriptor) equals what the
+// disk writer sees for the same file by name.
+TEST(file_identity, descriptor_and_name_agree)
+{
+    testing_support::scratch_dir scratch;
+    fs::path f = scratch.write("archive.tar", "x");
+    int fd = win_open(windows_name_narrow(f).c_str(), _O_RDONLY | _O_BINARY, 0);
+    ASSERT_GE(fd, 0);
+    file_identity from_descriptor;
+    ASSERT_EQ(win_fd_identity(fd, &from_descriptor), 0);
+    handle_status hs;
+    ASSERT_EQ(win_handle_stat(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &hs), 0);
+    _close(fd);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_EQ(stat_path(long_name(f).c_str(), &info, nullptr, true), 0);
+    EXPECT_EQ(file_identity_of(info), from_descriptor);
+    EXPECT_EQ(hs.ino, from_descriptor.index);
+    EXPECT_EQ(hs.dev, from_descriptor.device);
 }
 
 }  // namespace

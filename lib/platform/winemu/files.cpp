@@ -722,7 +722,8 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
     (void)lpSecurityAttributes;
     mapped_path target;
     // Directories leave room for an 8.3 file name below them.
-    if (!map_path(lpPathName, target, max_path_limit() - 12))
+    DWORD limit = max_path_limit();
+    if (!map_path(lpPathName, target, limit > 12 ? limit - 12 : 0))
         return FALSE;
     if (target.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);
