@@ -226,6 +226,9 @@ TEST(List, ReaderOptionsAndOpening)
     // The archive is opened before -C takes effect; standard input is the default.
     fs::create_directory(dir / "sub");
     EXPECT_EQ(run_fennox({"-tf", "a.tar", "-C", "sub"}, in_utc(dir)).out, "a\n");
+    auto no_dir = run_fennox({"-tf", "a.tar", "-C", "nowhere"}, in_utc(dir));
+    EXPECT_EQ(no_dir.err, "fennox: could not chdir to 'nowhere': No such file or directory\n");
+    EXPECT_EQ(no_dir.status, 1);
     run_options piped = in_utc(dir);
     piped.stdin_data = testing_support::read_file(dir / "a.tar");
     EXPECT_EQ(run_fennox({"-tf", "-"}, piped).out, "a\n");
