@@ -14,16 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::python_tar;
 using testing_support::run_fennox;
+using testing_support::in_utc;
 using testing_support::run_options;
 using testing_support::scratch_dir;
-
-run_options in_utc(const scratch_dir &dir)
-{
-    run_options options;
-    options.cwd = dir.path();
-    options.env["TZ"] = "UTC";
-    return options;
-}
 
 // 2020-05-01 10:00:00 UTC, far from the clock of any test run.
 const std::string old_time = "mtime=1588327200";

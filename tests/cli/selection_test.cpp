@@ -14,16 +14,8 @@ namespace {
 
 using testing_support::python_tar;
 using testing_support::run_fennox;
-using testing_support::run_options;
+using testing_support::in_utc;
 using testing_support::scratch_dir;
-
-run_options in(const scratch_dir &dir)
-{
-    run_options options;
-    options.cwd = dir.path();
-    options.env["TZ"] = "UTC";
-    return options;
-}
 
 struct listing_row {
     std::vector<std::string> options;
@@ -35,7 +27,7 @@ void expect_listings(const scratch_dir &dir, const std::string &archive, const s
     for (const auto &row : rows) {
         std::vector<std::string> args = {"-tf", archive};
         args.insert(args.end(), row.options.begin(), row.options.end());
-        auto r = run_fennox(args, in(dir));
+        auto r = run_fennox(args, in_utc(dir));
         EXPECT_EQ(r.out, row.names) << testing::PrintToString(row.options) << "\n" << r.err;
         EXPECT_EQ(r.status, 0) << testing::PrintToString(row.options) << "\n" << r.err;
     }
@@ -106,7 +98,7 @@ TEST(Selection, Errors)
     for (const auto &r : rows) {
         std::vector<std::string> args = r.args;
         args.insert(args.begin(), "-t");
-        auto result = run_fennox(args, in(dir));
+        auto result = run_fennox(args, in_utc(dir));
         SCOPED_TRACE(testing::PrintToString(r.args));
         EXPECT_EQ(result.status, 1);
         if (!r.message.empty())

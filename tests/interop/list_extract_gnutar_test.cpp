@@ -13,21 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::run_fennox;
-using testing_support::run_options;
+using testing_support::in_utc;
 using testing_support::run_program;
 using testing_support::scratch_dir;
 
-run_options in(const scratch_dir &dir)
-{
-    run_options options;
-    options.cwd = dir.path();
-    options.env["TZ"] = "UTC";
-    return options;
-}
-
 void shell(const scratch_dir &dir, const std::string &script)
 {
-    const auto r = run_program({"sh", "-ec", script}, in(dir));
+    const auto r = run_program({"sh", "-ec", script}, in_utc(dir));
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
 }
 
@@ -119,14 +111,14 @@ long_fields gnu_fields(const std::string &line, bool recent)
 void expect_same_as_gnu_tar(const scratch_dir &dir, const std::string &archive)
 {
     SCOPED_TRACE(archive);
-    const auto gnu_names = run_program({"tar", "-tf", archive}, in(dir));
+    const auto gnu_names = run_program({"tar", "-tf", archive}, in_utc(dir));
     ASSERT_EQ(gnu_names.status, 0) << gnu_names.err;
-    const auto names = run_fennox({"-tf", archive}, in(dir));
+    const auto names = run_fennox({"-tf", archive}, in_utc(dir));
     EXPECT_EQ(names.status, 0) << names.err;
     EXPECT_EQ(names.out, gnu_names.out);
 
-    const auto gnu_long = run_program({"tar", "-tvf", archive}, in(dir));
-    const auto ours_long = run_fennox({"-tvf", archive}, in(dir));
+    const auto gnu_long = run_program({"tar", "-tvf", archive}, in_utc(dir));
+    const auto ours_long = run_fennox({"-tvf", archive}, in_utc(dir));
     EXPECT_EQ(ours_long.status, 0) << ours_long.err;
     const auto gnu_lines = split_lines(gnu_long.out), our_lines = split_lines(ours_long.out);
     ASSERT_EQ(our_lines.size(), gnu_lines.size()) << ours_long.out;
@@ -138,8 +130,8 @@ void expect_same_as_gnu_tar(const scratch_dir &dir, const std::string &archive)
             << our_lines[i] << "\n" << gnu_lines[i];
     }
 
-    const auto gnu_data = run_program({"tar", "-xOf", archive}, in(dir));
-    const auto our_data = run_fennox({"-xOf", archive}, in(dir));
+    const auto gnu_data = run_program({"tar", "-xOf", archive}, in_utc(dir));
+    const auto our_data = run_fennox({"-xOf", archive}, in_utc(dir));
     EXPECT_EQ(our_data.status, 0) << our_data.err;
     EXPECT_TRUE(our_data.out == gnu_data.out) << "-xO differs: " << our_data.out.size() << " vs "
                                               << gnu_data.out.size() << " bytes";
