@@ -84,11 +84,21 @@ int get_bits(read_stage *stage, lzw_reader *s, int n)
     return code;
 }
 
-void start_width(lzw_reader *s, int width)
+// Codes start at 9 bits; the first width change comes after code 511 even
+// where the maximum is 9 bits (9-bit streams go on in 10-bit codes), as the
+// classic writers do it.
+void start_first_width(lzw_reader *s)
 {
-    s->width = width;
+    s->width = first_width;
     s->bytes_in_group = 0;
-    s->section_end = width == s->maxcode_bits ? s->maxcode : (1 << width) - 1;
+    s->section_end = (1 << first_width) - 1;
+}
+
+void widen(lzw_reader *s)
+{
+    ++s->width;
+    s->bytes_in_group = 0;
+    s->section_end = s->width == s->maxcode_bits ? s->maxcode : (1 << s->width) - 1;
 }
 
 // The writer pads the group in which it clears: skip the rest of it.
@@ -104,7 +114,7 @@ int skip_rest_of_group(read_stage *stage, lzw_reader *s)
     }
     s->free_code = clear_code + 1;
     s->oldcode = -1;
-    start_width(s, first_width);
+    start_first_width(s);
     return AR_OK;
 }
 
@@ -146,7 +156,7 @@ int next_code(read_stage *stage, lzw_reader *s)
         ++s->free_code;
     }
     if (s->free_code > s->section_end)
-        start_width(s, s->width + 1);
+        widen(s);
     s->oldcode = newcode;
     return AR_OK;
 }
@@ -208,7 +218,7 @@ int compress_read_init(read_stage *stage)
     s->maxcode = 1 << s->maxcode_bits;
     s->block_mode = (flags & flag_block_mode) != 0;
     s->free_code = s->block_mode ? clear_code + 1 : clear_code;
-    start_width(s, first_width);
+    start_first_width(s);
     for (int code = 0; code < 256; ++code) {
         s->prefix[code] = 0;
         s->suffix[code] = static_cast<unsigned char>(code);

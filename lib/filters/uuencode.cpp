@@ -292,7 +292,9 @@ line_result find_line(read_stage *upstream, size_t offset, bool no_wait, text_li
                 return line_result::failed;
         }
         size_t end = std::min(static_cast<size_t>(avail), line_search_limit);
-        want = end + 1;
+        // Ask for twice as much next time: peeking byte by byte would copy
+        // the window over and over.
+        want = std::min(std::max(end + 1, 2 * end), line_search_limit);
         for (; scanned < end; ++scanned) {
             unsigned char c = p[scanned];
             size_t end_length = 0;
