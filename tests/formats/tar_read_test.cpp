@@ -289,6 +289,14 @@ TEST(TarRead, SparseMapsFromPaxRecords)
     EXPECT_EQ(r.entries[0].sparse, (std::vector<std::pair<int64_t, int64_t>>{{0, 10}, {20, 10}}));
     EXPECT_EQ(r.entries[0].data, std::string(10, 'a') + std::string(10, '\0') + std::string(10, 'b'));
 
+    // A map of one block over the whole file is a plain file.
+    r = read_tar(pax(pax_record("GNU.sparse.map", "0,4") + pax_record("GNU.sparse.size", "4")) + file("d", "abcd") +
+                 end_of_archive());
+    ASSERT_EQ(r.entries.size(), 1u) << r.end_error;
+    EXPECT_EQ(r.entries[0].status, AR_OK);
+    EXPECT_TRUE(r.entries[0].sparse.empty());
+    EXPECT_EQ(r.entries[0].data, "abcd");
+
     // 0.0: pairs of records; an earlier entry's half pair does not carry over
     const std::string first = pax(pax_record("GNU.sparse.numblocks", "1") + pax_record("GNU.sparse.offset", "4")) +
                               file("first", "xy");

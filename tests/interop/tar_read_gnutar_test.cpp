@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,49 @@ std::vector<std::string> gnu_listing(const fs::path &archive)
     const auto r = run_program({"tar", "-tf", archive.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return lines(r.out);
+}
+
+// GNU tar's verbose listing, one line of words per member.
+std::vector<std::vector<std::string>> gnu_verbose_listing(const fs::path &archive)
+{
+    auto options = in(archive.parent_path());
+    options.env["TZ"] = "UTC";
+    const auto r = run_program({"tar", "--numeric-owner", "--full-time", "-tvf", archive.string()}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<std::string>> out;
+    for (const auto &line : lines(r.out)) {
+        std::vector<std::string> words;
+        std::istringstream in_line(line);
+        for (std::string w; in_line >> w;)
+            words.push_back(w);
+        out.push_back(words);
+    }
+    return out;
+}
+
+// Our entry in the words of that listing.
+std::vector<std::string> verbose_words(const tar_memory::listed_entry &e)
+{
+    char when[32];
+    const time_t t = static_cast<time_t>(e.mtime);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    std::string time_text = when;
+    if (e.mtime_ns != 0) {  // pax times have nanoseconds, shown without trailing zeros
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%09d", static_cast<int>(e.mtime_ns));
+        time_text += std::string(fraction).substr(0, std::string(fraction).find_last_not_of('0') + 1);
+    }
+    std::string text = e.strmode.substr(0, 10) + " " + std::to_string(e.uid) + "/" + std::to_string(e.gid) + " " +
+                       std::to_string(e.size) + " " + time_text + " " + e.path;
+    if (!e.hardlink.empty())
+        text += " link to " + e.hardlink;
+    if (!e.symlink.empty())
+        text += " -> " + e.symlink;
+    std::vector<std::string> words;
+    std::istringstream in_text(text);
+    for (std::string w; in_text >> w;)
+        words.push_back(w);
+    return words;
 }
 
 // The data regions of a file as the file system reports them.
@@ -130,7 +176,9 @@ TEST(TarReadGnuTar, EveryDialectListsAndExtractsLikeGnuTar)
         EXPECT_EQ(r.end_status, AR_EOF) << r.end_error;
         EXPECT_EQ(r.format_name, d.expected_format_name);
         std::vector<std::string> names;
+        std::vector<std::vector<std::string>> verbose;
         for (const auto &e : r.entries) {
+            verbose.push_back(verbose_words(e));
             EXPECT_EQ(e.status, AR_OK) << e.path << ": " << e.error;
             names.push_back(e.path);
             const fs::path extracted = dir / "out" / e.path;
@@ -152,6 +200,7 @@ TEST(TarReadGnuTar, EveryDialectListsAndExtractsLikeGnuTar)
             }
         }
         EXPECT_EQ(names, gnu_listing(dir / "t.tar"));
+        EXPECT_EQ(verbose, gnu_verbose_listing(dir / "t.tar"));
     }
 }
 

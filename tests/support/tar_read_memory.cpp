@@ -70,6 +70,7 @@ listed_entry describe(archive_handle *h, archive_entry *entry, int status)
     e.gname = text_or_empty(archive_entry_gname(entry));
     e.type = archive_entry_filetype(entry);
     e.perm = archive_entry_perm(entry);
+    e.strmode = archive_entry_strmode(entry);
     e.size = archive_entry_size(entry);
     e.size_is_set = archive_entry_size_is_set(entry) != 0;
     e.uid = archive_entry_uid(entry);
@@ -138,8 +139,11 @@ outcome read_with_handle(const std::string &bytes, const std::string &options, s
         result.entries.push_back(describe(h, entry, status));
         if (status != AR_FAILED)
             read_data(h, &result.entries.back());
-        if (result.entries.back().data_status == AR_FATAL)
+        if (result.entries.back().data_status == AR_FATAL) {
+            result.end_status = AR_FATAL;
+            result.end_error = result.entries.back().data_error;
             break;
+        }
     }
     result.format = archive_format(h);
     result.format_name = text_or_empty(archive_format_name(h));

@@ -18,6 +18,7 @@ struct listed_entry {
     std::string error;
     std::string path, hardlink, symlink, uname, gname;
     uint32_t type = 0, perm = 0;
+    std::string strmode;  // "-rw-r--r--" and the ACL mark
     int64_t size = 0, uid = 0, gid = 0, ino = 0;
     uint32_t dev = 0, rdevmajor = 0, rdevminor = 0;
     int64_t mtime = 0, atime = 0;

@@ -1,5 +1,7 @@
 #include "winemu/nls.h"
 
+#include "winemu/lasterror.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>

@@ -20,26 +20,7 @@
 #define WC_NO_BEST_FIT_CHARS 0x400
 #define WC_ERR_INVALID_CHARS 0x80
 
-#ifndef ERROR_NOT_ENOUGH_MEMORY
-#define ERROR_NOT_ENOUGH_MEMORY 8
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87
-#endif
-#ifndef ERROR_INSUFFICIENT_BUFFER
-#define ERROR_INSUFFICIENT_BUFFER 122
-#endif
-#ifndef ERROR_INVALID_FLAGS
-#define ERROR_INVALID_FLAGS 1004
-#endif
-#ifndef ERROR_NO_UNICODE_TRANSLATION
-#define ERROR_NO_UNICODE_TRANSLATION 1113
-#endif
-
 extern "C" {
-DWORD GetLastError(void);
-void SetLastError(DWORD error);
-
 // 65001 under the emulated system (its system-wide UTF-8 setting), or the
 // pair set by nls_set_test_codepages.
 UINT GetACP(void);
