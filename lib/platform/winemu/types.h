@@ -133,13 +133,14 @@ typedef WIN32_FIND_DATAA *LPWIN32_FIND_DATAA;
 struct OVERLAPPED {
     ULONG_PTR Internal;      // status of the operation
     ULONG_PTR InternalHigh;  // bytes transferred
+    // Unnamed as on Windows, so callers write overlapped.Offset.
     union {
         struct {
             DWORD Offset;
             DWORD OffsetHigh;
-        } s;
+        };
         PVOID Pointer;
-    } u;
+    };
     HANDLE hEvent;
 };
 typedef OVERLAPPED *LPOVERLAPPED;
