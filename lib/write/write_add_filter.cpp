@@ -24,9 +24,9 @@ struct filter_by_name {
 };
 
 constexpr filter_by_name filter_table[] = {
-    {"b64encode", nullptr},
+    {"b64encode", archive_write_add_filter_b64encode},
     {"bzip2", archive_write_add_filter_bzip2},
-    {"compress", nullptr},
+    {"compress", archive_write_add_filter_compress},
     {"grzip", archive_write_add_filter_grzip},
     {"gzip", archive_write_add_filter_gzip},
     {"lrzip", archive_write_add_filter_lrzip},
@@ -34,7 +34,7 @@ constexpr filter_by_name filter_table[] = {
     {"lzip", refuse_lzma},
     {"lzma", refuse_lzma},
     {"lzop", archive_write_add_filter_lzop},
-    {"uuencode", nullptr},
+    {"uuencode", archive_write_add_filter_uuencode},
     {"xz", refuse_xz},
     {"zstd", archive_write_add_filter_zstd},
 };

@@ -368,6 +368,9 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
+    winemu::object *o = winemu::find_object(hHandle);
+    if (o != nullptr && o->kind == winemu::object_kind::event)
+        return winemu::wait_event(o, dwMilliseconds);
     child_state *child = child_of(hHandle);
     if (child == nullptr)
         return WAIT_FAILED;
