@@ -22,16 +22,6 @@ int32_t bzip2_bid(read_stage *upstream)
 constexpr program_codec_reader bzip2_reader = {"archive_read_support_filter_bzip2", "bzip2", AR_FILTER_BZIP2,
                                                "bzip2 -d", "Using external bzip2 program", bzip2_bid};
 
-struct bzip2_settings : codec_settings {
-    int level = 0;  // 0: the program's default
-    void command_line(archive_string *line) const override
-    {
-        archive_strcat(line, "bzip2");
-        if (level != 0)
-            archive_string_sprintf(line, " -%d", level);
-    }
-};
-
 int bzip2_options(write_stage *stage, const char *key, const char *value)
 {
     if (std::strcmp(key, "compression-level") != 0)
@@ -39,7 +29,7 @@ int bzip2_options(write_stage *stage, const char *key, const char *value)
     int digit = codec_level_digit(stage, value, '0', '9');
     if (digit < 0)
         return AR_FAILED;
-    static_cast<bzip2_settings *>(program_codec_settings(stage))->level = digit == 0 ? 1 : digit;
+    static_cast<level_settings *>(program_codec_settings(stage))->level = digit == 0 ? 1 : digit;
     return AR_OK;
 }
 
@@ -55,5 +45,5 @@ int archive_read_support_filter_bzip2(archive_handle *handle)
 
 int archive_write_add_filter_bzip2(archive_handle *handle)
 {
-    return program_codec_add(handle, bzip2_writer, new (std::nothrow) bzip2_settings);
+    return program_codec_add(handle, bzip2_writer, new (std::nothrow) level_settings("bzip2"));
 }

@@ -16,16 +16,6 @@ int32_t lzop_bid(read_stage *upstream)
 constexpr program_codec_reader lzop_reader = {"archive_read_support_filter_lzop", "lzop", AR_FILTER_LZOP, "lzop -d",
                                               "Using external lzop program for lzop decompression", lzop_bid};
 
-struct lzop_settings : codec_settings {
-    int level = 0;
-    void command_line(archive_string *line) const override
-    {
-        archive_strcat(line, "lzop");
-        if (level != 0)
-            archive_string_sprintf(line, " -%d", level);
-    }
-};
-
 int lzop_options(write_stage *stage, const char *key, const char *value)
 {
     if (std::strcmp(key, "compression-level") != 0)
@@ -33,7 +23,7 @@ int lzop_options(write_stage *stage, const char *key, const char *value)
     int digit = codec_level_digit(stage, value, '1', '9');
     if (digit < 0)
         return AR_FAILED;
-    static_cast<lzop_settings *>(program_codec_settings(stage))->level = digit;
+    static_cast<level_settings *>(program_codec_settings(stage))->level = digit;
     return AR_OK;
 }
 
@@ -47,5 +37,5 @@ int archive_read_support_filter_lzop(archive_handle *handle) { return program_co
 
 int archive_write_add_filter_lzop(archive_handle *handle)
 {
-    return program_codec_add(handle, lzop_writer, new (std::nothrow) lzop_settings);
+    return program_codec_add(handle, lzop_writer, new (std::nothrow) level_settings("lzop"));
 }

@@ -82,13 +82,14 @@ bool has_directory_part(const std::string &path) { return path.find_first_of("/\
 
 // ---- the search ----
 
-// The directories of PATH, as the search list of SearchPathA.
-bool search_path_list(std::string &out)
+// Text from a call that fills a buffer of a given size and answers the
+// length it wrote, or the size it needs when that does not fit (0: failed).
+template <typename Fill>
+bool text_from(std::string &out, DWORD size, Fill fill)
 {
-    DWORD size = 1024;
     for (;;) {
         out.assign(size, '\0');
-        DWORD got = GetEnvironmentVariableA("PATH", out.data(), size);
+        DWORD got = fill(out.data(), size);
         if (got == 0)
             return false;
         if (got < size) {
@@ -109,22 +110,15 @@ bool find_program(const std::string &path, std::string &found)
     bool has_extension = dot != std::string::npos && dot >= name_start && path.size() - dot <= 4;
     const char *extension = has_extension ? nullptr : ".exe";
     std::string directories;
-    if (!has_directory_part(path) && !search_path_list(directories))
+    bool bare = !has_directory_part(path);
+    if (bare && !text_from(directories, 1024, [](LPSTR buffer, DWORD size) {
+            return GetEnvironmentVariableA("PATH", buffer, size);
+        }))
         return false;
-    const char *search = has_directory_part(path) ? nullptr : directories.c_str();
-    DWORD size = MAX_PATH;
-    for (;;) {
-        found.assign(size, '\0');
+    return text_from(found, MAX_PATH, [&](LPSTR buffer, DWORD size) {
         LPSTR file_part = nullptr;
-        DWORD got = SearchPathA(search, path.c_str(), extension, size, found.data(), &file_part);
-        if (got == 0)
-            return false;
-        if (got < size) {
-            found.resize(got);
-            return true;
-        }
-        size = got;
-    }
+        return SearchPathA(bare ? directories.c_str() : nullptr, path.c_str(), extension, size, buffer, &file_part);
+    });
 }
 
 // ---- WaitForInputIdle, looked up once ----
@@ -908,6 +902,13 @@ int program_codec_add(archive_handle *handle, const program_codec_writer &codec,
 }
 
 codec_settings *program_codec_settings(write_stage *stage) { return writer_of(stage)->settings; }
+
+void level_settings::command_line(archive_string *line) const
+{
+    archive_strcat(line, program);
+    if (level != 0)
+        archive_string_sprintf(line, " -%d", level);
+}
 
 int codec_level_digit(write_stage *stage, const char *value, char low, char high)
 {

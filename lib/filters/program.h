@@ -81,6 +81,14 @@ struct codec_settings {
     virtual void command_line(archive_string *line) const = 0;
 };
 
+// The settings of a codec whose one option is a level, given as " -N".
+struct level_settings : codec_settings {
+    explicit level_settings(const char *program_name) : program(program_name) {}
+    const char *program;
+    int level = 0;  // 0: the program's default
+    void command_line(archive_string *line) const override;
+};
+
 struct program_codec_writer {
     const char *function;  // the public add operation's name
     const char *name;      // stage name and program (for messages)

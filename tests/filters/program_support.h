@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "filters/filter_streams.h"
 #include "read/read_handle.h"
 #include "support/harness.h"
 #include "tessarolin/archive.h"
@@ -29,20 +30,6 @@ struct read_outcome {
     int filters = 0;  // archive_filter_count
 };
 
-struct memory_input {
-    std::string bytes;
-    size_t pos = 0;
-};
-
-inline ar_ssize_t memory_read(archive_handle *, void *data, const void **block)
-{
-    auto *in = static_cast<memory_input *>(data);
-    size_t n = std::min<size_t>(8192, in->bytes.size() - in->pos);
-    *block = in->bytes.data() + in->pos;
-    in->pos += n;
-    return static_cast<ar_ssize_t>(n);
-}
-
 inline std::string error_of(archive_handle *h)
 {
     const char *e = archive_error_string(h);
@@ -50,16 +37,17 @@ inline std::string error_of(archive_handle *h)
 }
 
 // Reads `input` with the bidders `setup` registers and the raw and empty
-// formats, to its end.
+// formats, to its end; unlike filter_streams::read_through, the setup may
+// capture (a command) and the close's verdict is kept.
 inline read_outcome read_stream(const std::string &input, const std::function<void(archive_handle *)> &setup)
 {
     read_outcome out;
-    memory_input in{input};
+    filter_streams::memory_input in{input, 8192};
     archive_handle *h = archive_read_new();
     setup(h);
     archive_read_support_format_raw(h);
     archive_read_support_format_empty(h);
-    archive_read_set_read_callback(h, memory_read);
+    archive_read_set_read_callback(h, filter_streams::read_memory);
     archive_read_set_callback_data2(h, &in);
     out.open = archive_read_open(h);
     if (out.open != AR_OK) {
@@ -97,19 +85,13 @@ struct write_outcome {
     std::string error;
 };
 
-inline ar_ssize_t append_output(archive_handle *, void *data, const void *buffer, size_t length)
-{
-    static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-    return static_cast<ar_ssize_t>(length);
-}
-
 inline write_outcome write_stream(const std::string &data, const std::function<void(archive_handle *)> &setup)
 {
     write_outcome out;
     archive_handle *h = archive_write_new();
     setup(h);
     archive_write_set_bytes_in_last_block(h, 1);
-    out.open = archive_write_open(h, &out.bytes, nullptr, append_output, nullptr, nullptr);
+    out.open = archive_write_open(h, &out.bytes, nullptr, filter_streams::append_to_string, nullptr, nullptr);
     if (out.open == AR_OK) {
         out.write = __archive_write_emit(as_write(h), data.data(), data.size());
         if (out.write != AR_OK)

@@ -246,11 +246,11 @@ TEST(ProgramRead, CloseRunsTheChildToItsEnd)
     for (const char *mode : {"copy", "exit3"}) {
         SCOPED_TRACE(mode);
         stub_path::mode(mode);
-        memory_input in{sample_data(300000)};
+        filter_streams::memory_input in{sample_data(300000), 8192};
         archive_handle *h = archive_read_new();
         archive_read_support_filter_program(h, "tailstub");
         archive_read_support_format_raw(h);
-        archive_read_set_read_callback(h, memory_read);
+        archive_read_set_read_callback(h, filter_streams::read_memory);
         archive_read_set_callback_data2(h, &in);
         ASSERT_EQ(archive_read_open(h), AR_OK);
         archive_entry *entry;
