@@ -326,6 +326,14 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     file_object *file = file_with_access(hFile, can_read);
     if (file == nullptr)
         return FALSE;
+    if ((file->flags & FILE_FLAG_NO_BUFFERING) &&
+        !unbuffered_request_aligned(lpBuffer, nNumberOfBytesToRead, lpOverlapped)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpOverlapped != nullptr && (file->flags & FILE_FLAG_OVERLAPPED) &&
+        queue_overlapped_read(hFile, lpBuffer, nNumberOfBytesToRead, lpOverlapped))
+        return FALSE;  // pending until GetOverlappedResult
     ssize_t got;
     if (lpOverlapped != nullptr) {
         do

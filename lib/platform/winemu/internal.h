@@ -58,6 +58,15 @@ std::u16string windows_from_posix(const std::string &posix);
 // final link; false with errno set.
 bool path_information(const std::string &posix, BY_HANDLE_FILE_INFORMATION &info);
 
+// ---- overlapped reads (async.cpp) ----
+
+// Queues a positioned read on a handle opened with FILE_FLAG_OVERLAPPED:
+// GetOverlappedResult performs it later. True (last error ERROR_IO_PENDING)
+// when queued; false while GetOverlappedResult itself runs the read.
+bool queue_overlapped_read(HANDLE h, LPVOID buffer, DWORD length, LPOVERLAPPED ov);
+// FILE_FLAG_NO_BUFFERING needs sector-aligned buffers, lengths and offsets.
+bool unbuffered_request_aligned(const void *buffer, DWORD length, const OVERLAPPED *ov);
+
 // ---- handle objects (handles.cpp) ----
 
 enum class object_kind { file, find, process, event, rng };
