@@ -62,6 +62,10 @@ int64_t archive_read_header_position(archive_handle *handle);
 /* Filters and formats taking part in the bidding. */
 int archive_read_support_filter_all(archive_handle *handle);
 int archive_read_support_format_all(archive_handle *handle);
+/* compress (.Z), uuencoded or base64 text ("begin" to "end"), rpm packages. */
+int archive_read_support_filter_compress(archive_handle *handle);
+int archive_read_support_filter_uu(archive_handle *handle);
+int archive_read_support_filter_rpm(archive_handle *handle);
 /* Any non-empty input as one regular file "data"; not part of _format_all. */
 int archive_read_support_format_raw(archive_handle *handle);
 /* An input without bytes as an archive without entries. */

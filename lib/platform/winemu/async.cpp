@@ -1,98 +1,71 @@
 #include "winemu/async.h"
 
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
 
-#include "winemu/files.h"
+#include "winemu/handles.h"
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
-
-using namespace winemu;
+#include "winemu/process.h"
 
 namespace {
 
-// The status an OVERLAPPED record carries while its read is queued.
-constexpr ULONG_PTR pending_status = 0x103;
-constexpr uintptr_t sector_size = 512;  // as GetDiskFreeSpaceW reports
-
-struct event_object : object {
-    event_object() : object(object_kind::event) {}
-    bool manual_reset = false;
-    bool signalled = false;
+struct event_object : winemu::object {
+    event_object(bool manual, bool initial) : object(winemu::object_kind::event), manual_reset(manual), signalled(initial) {}
+    bool manual_reset;
+    bool signalled;
 };
-
-struct queued_read {
-    HANDLE file;
-    LPVOID buffer;
-    DWORD length;
-};
-
-std::mutex lock;
-std::map<OVERLAPPED *, queued_read> queued;  // by the caller's record
-std::map<void *, size_t> regions;            // VirtualAlloc'd memory and its size
-bool completing = false;                     // GetOverlappedResult is running the read
 
 event_object *event_of(HANDLE h)
 {
-    object *o = find_object(h);
-    if (o != nullptr && o->kind != object_kind::event) {
+    winemu::object *o = winemu::find_object(h);
+    if (o != nullptr && o->kind != winemu::object_kind::event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     return static_cast<event_object *>(o);
 }
 
-void signal(HANDLE event)
-{
-    if (event != nullptr)
-        SetEvent(event);
-}
-
-// Ends a queued read with a Windows error code (0 for success) and a count.
-void finish(OVERLAPPED *ov, DWORD code, DWORD count)
-{
-    ov->Internal = code;
-    ov->InternalHigh = count;
-    signal(ov->hEvent);
-}
+std::mutex regions_lock;
+std::map<void *, size_t> regions;  // VirtualAlloc's mappings and their sizes
 
 }  // namespace
 
-bool winemu::queue_overlapped_read(HANDLE h, LPVOID buffer, DWORD length, LPOVERLAPPED ov)
+void winemu::signal_event(HANDLE h, bool signalled)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (completing)
-        return false;
-    queued[ov] = queued_read{h, buffer, length};
-    ov->Internal = pending_status;
-    ov->InternalHigh = 0;
-    if (ov->hEvent != nullptr)
-        ResetEvent(ov->hEvent);
-    SetLastError(ERROR_IO_PENDING);
-    return true;
+    if (h == nullptr)
+        return;
+    winemu::object *o = winemu::find_object(h);
+    if (o != nullptr && o->kind == winemu::object_kind::event)
+        static_cast<event_object *>(o)->signalled = signalled;
 }
 
-bool winemu::unbuffered_request_aligned(const void *buffer, DWORD length, const OVERLAPPED *ov)
+DWORD winemu::wait_event(winemu::object *o, DWORD milliseconds)
 {
-    uint64_t offset = ov ? (static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset : 0;
-    return reinterpret_cast<uintptr_t>(buffer) % sector_size == 0 && length % sector_size == 0 &&
-           offset % sector_size == 0;
+    auto *event = static_cast<event_object *>(o);
+    if (event->signalled) {
+        if (!event->manual_reset)
+            event->signalled = false;
+        return WAIT_OBJECT_0;
+    }
+    if (milliseconds == INFINITE) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // it would never be signalled
+        return WAIT_FAILED;
+    }
+    Sleep(milliseconds);
+    return WAIT_TIMEOUT;
 }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
 {
-    if (lpName != nullptr) {  // named events are not needed by any caller
-        SetLastError(ERROR_NOT_SUPPORTED);
+    if (lpName != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // named events are shared between processes: none here
         return nullptr;
     }
-    auto *event = new event_object;
-    event->manual_reset = bManualReset != FALSE;
-    event->signalled = bInitialState != FALSE;
-    event->inherit = lpEventAttributes != nullptr && lpEventAttributes->bInheritHandle != FALSE;
-    SetLastError(ERROR_SUCCESS);
-    return register_object(event);
+    auto *event = new event_object(bManualReset != FALSE, bInitialState != FALSE);
+    event->inherit = lpEventAttributes != nullptr && lpEventAttributes->bInheritHandle;
+    return winemu::register_object(event);
 }
 
 BOOL SetEvent(HANDLE hEvent)
@@ -113,88 +86,25 @@ BOOL ResetEvent(HANDLE hEvent)
     return TRUE;
 }
 
-BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
-{
-    if (lpOverlapped == nullptr || find_file(hFile) == nullptr) {
-        if (lpOverlapped == nullptr)
-            SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    queued_read request{};
-    bool run = false;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto found = queued.find(lpOverlapped);
-        if (found != queued.end() && found->second.file == hFile) {
-            if (!bWait) {
-                SetLastError(ERROR_IO_INCOMPLETE);
-                return FALSE;
-            }
-            request = found->second;
-            queued.erase(found);
-            run = true;
-            completing = true;
-        }
-    }
-    if (run) {
-        // The read itself runs now, through ReadFile's positioned form.
-        DWORD got = 0;
-        BOOL ok = ReadFile(request.file, request.buffer, request.length, &got, lpOverlapped);
-        DWORD code = ok ? ERROR_SUCCESS : GetLastError();
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            completing = false;
-        }
-        finish(lpOverlapped, code, got);
-    }
-    if (lpOverlapped->Internal == pending_status) {  // not started through this handle
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (lpNumberOfBytesTransferred != nullptr)
-        *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
-    if (lpOverlapped->Internal != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(lpOverlapped->Internal));
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CancelIo(HANDLE hFile)
-{
-    if (find_file(hFile) == nullptr)
-        return FALSE;
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = queued.begin(); it != queued.end();) {
-        if (it->second.file == hFile) {
-            finish(it->first, ERROR_OPERATION_ABORTED, 0);
-            it = queued.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return TRUE;
-}
-
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect)
 {
     if (lpAddress != nullptr || dwSize == 0 || !(flAllocationType & MEM_COMMIT) || flProtect != PAGE_READWRITE) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    void *p = ::mmap(nullptr, dwSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    void *memory = ::mmap(nullptr, dwSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(lock);
-    regions[p] = dwSize;
-    return p;
+    std::lock_guard<std::mutex> guard(regions_lock);
+    regions[memory] = dwSize;
+    return memory;
 }
 
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(regions_lock);
     auto found = regions.find(lpAddress);
     if (found == regions.end() || dwSize != 0 || dwFreeType != MEM_RELEASE) {
         SetLastError(ERROR_INVALID_PARAMETER);

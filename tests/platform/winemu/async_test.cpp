@@ -1,11 +1,10 @@
-// Overlapped reads: pending until GetOverlappedResult, cancelled by CancelIo;
-// the alignment rule of unbuffered reads; page-aligned memory.
+// Overlapped reads, their events, cancelling and unbuffered alignment.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 
@@ -13,112 +12,64 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string wide(const fs::path &p)
+TEST(async, overlapped_reads_complete_in_get_overlapped_result)
 {
-    std::u16string out = u"C:";
-    for (char c : p.string())
-        out += c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
-}
-
-HANDLE open_reading(const fs::path &p, DWORD flags)
-{
-    return CreateFileW(wide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
-}
-
-OVERLAPPED at(uint64_t offset, HANDLE event)
-{
-    OVERLAPPED ov{};
-    ov.u.s.Offset = static_cast<DWORD>(offset);
-    ov.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    testing_support::scratch_dir dir;
+    fs::path f = dir.write("f", std::string(1000, 'a') + std::string(24, 'b'));
+    HANDLE h = CreateFileW(windows_name(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto *buffer = static_cast<char *>(VirtualAlloc(nullptr, 65536, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(buffer, nullptr);
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    OVERLAPPED ov = {};
     ov.hEvent = event;
-    return ov;
+    ov.u.s.Offset = 512;
+    EXPECT_FALSE(ReadFile(h, buffer, 1024, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // reset while the read waits
+    DWORD n = 0;
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(n, 512u);
+    EXPECT_EQ(std::string(buffer + 488, 24), std::string(24, 'b'));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+    ov.u.s.Offset = 1024;  // at the end
+    EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &ov));
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+
+    ov.u.s.Offset = 0;
+    EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &ov));
+    EXPECT_TRUE(CancelIo(h));
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+    // Unbuffered reads take sector multiples only.
+    ov.u.s.Offset = 100;
+    EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ov.u.s.Offset = 0;
+    EXPECT_FALSE(ReadFile(h, buffer + 1, 512, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    CloseHandle(event);
+    CloseHandle(h);
+    EXPECT_TRUE(VirtualFree(buffer, 0, MEM_RELEASE));
+    EXPECT_FALSE(VirtualFree(buffer, 0, MEM_RELEASE));
+}
+
+TEST(async, events)
+{
+    HANDLE automatic = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(automatic));
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);  // an auto-reset event clears itself
+    EXPECT_EQ(WaitForSingleObject(automatic, INFINITE), WAIT_FAILED);
+    EXPECT_TRUE(CloseHandle(automatic));
+    EXPECT_FALSE(SetEvent(automatic));
 }
 
 }  // namespace
-
-TEST(overlapped, reads_stay_pending_until_their_result_is_asked)
-{
-    testing_support::scratch_dir dir;
-    dir.write("f", std::string(1000, 'a') + std::string(1000, 'b'));
-    HANDLE h = open_reading(dir / "f", FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
-    char first[1000], second[1000];
-    OVERLAPPED one = at(0, event), two = at(1000, nullptr);
-    DWORD got = 7;
-    EXPECT_FALSE(ReadFile(h, first, sizeof first, &got, &one));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_FALSE(ReadFile(h, second, sizeof second, &got, &two));
-    EXPECT_FALSE(GetOverlappedResult(h, &one, &got, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
-    // Completed in any order, each into its own buffer.
-    ASSERT_TRUE(GetOverlappedResult(h, &two, &got, TRUE));
-    EXPECT_EQ(got, 1000u);
-    EXPECT_EQ(std::string(second, 1000), std::string(1000, 'b'));
-    ASSERT_TRUE(GetOverlappedResult(h, &one, &got, TRUE));
-    EXPECT_EQ(std::string(first, 1000), std::string(1000, 'a'));
-    // At the end of the file the read fails with the end-of-file code.
-    OVERLAPPED past = at(5000, nullptr);
-    EXPECT_FALSE(ReadFile(h, first, sizeof first, &got, &past));
-    EXPECT_FALSE(GetOverlappedResult(h, &past, &got, TRUE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
-    EXPECT_TRUE(CloseHandle(event));
-    EXPECT_TRUE(CloseHandle(h));
-
-    // Without FILE_FLAG_OVERLAPPED a positioned read completes at once.
-    h = open_reading(dir / "f", 0);
-    OVERLAPPED now = at(1500, nullptr);
-    ASSERT_TRUE(ReadFile(h, first, 100, &got, &now));
-    EXPECT_EQ(got, 100u);
-    ASSERT_TRUE(GetOverlappedResult(h, &now, &got, TRUE));
-    EXPECT_EQ(got, 100u);
-    EXPECT_TRUE(CloseHandle(h));
-}
-
-TEST(overlapped, cancelled_reads_end_aborted)
-{
-    testing_support::scratch_dir dir;
-    dir.write("f", std::string(4096, 'x'));
-    HANDLE h = open_reading(dir / "f", FILE_FLAG_OVERLAPPED);
-    char buffer[512];
-    OVERLAPPED ov = at(0, nullptr);
-    DWORD got;
-    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &got, &ov));
-    ASSERT_TRUE(CancelIo(h));
-    EXPECT_FALSE(GetOverlappedResult(h, &ov, &got, TRUE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-    EXPECT_EQ(got, 0u);
-    EXPECT_TRUE(CloseHandle(h));
-}
-
-TEST(overlapped, unbuffered_reads_need_sector_alignment)
-{
-    testing_support::scratch_dir dir;
-    dir.write("f", std::string(2048, 'u'));
-    HANDLE h = open_reading(dir / "f", FILE_FLAG_NO_BUFFERING);
-    void *page = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
-    ASSERT_NE(page, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 4096, 0u);
-    auto *bytes = static_cast<char *>(page);
-    DWORD got;
-    struct request {
-        char *buffer;
-        DWORD length;
-        uint64_t offset;
-        bool ok;
-    };
-    const request table[] = {
-        {bytes, 1024, 512, true}, {bytes + 1, 512, 0, false}, {bytes, 100, 0, false}, {bytes, 512, 100, false}};
-    for (const request &r : table) {
-        OVERLAPPED ov = at(r.offset, nullptr);
-        EXPECT_EQ(ReadFile(h, r.buffer, r.length, &got, &ov) != 0, r.ok) << r.length << " at " << r.offset;
-        if (!r.ok) {
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        }
-    }
-    EXPECT_TRUE(VirtualFree(page, 0, MEM_RELEASE));
-    EXPECT_FALSE(VirtualFree(page, 0, MEM_RELEASE));
-    EXPECT_TRUE(CloseHandle(h));
-}

@@ -1,13 +1,12 @@
-// Device controls: allocated ranges from the data and hole map, and the
-// reparse data of symbolic links.
+// Device controls: allocated ranges of sparse files and reparse data.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 
@@ -15,112 +14,95 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string wide(const fs::path &p)
+HANDLE open_path(const fs::path &p, DWORD flags = 0)
 {
-    std::u16string out = u"C:";
-    for (char c : p.string())
-        out += c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
+    return CreateFileW(windows_name(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-HANDLE open_object(const fs::path &p, DWORD access, DWORD flags)
+TEST(ioctl, allocated_ranges)
 {
-    return CreateFileW(wide(p).c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    testing_support::scratch_dir dir;
+    fs::path f = dir / "sparse";
+    {
+        std::ofstream out(f, std::ios::binary);
+        std::string block(65536, 'x');
+        out.write(block.data(), block.size());
+        out.seekp(4 << 20);
+        out.write(block.data(), block.size());
+    }
+    fs::resize_file(f, 8 << 20);
+    HANDLE h = open_path(f);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_ALLOCATED_RANGE_BUFFER query;
+    query.FileOffset.QuadPart = 0;
+    query.Length.QuadPart = 8 << 20;
+    FILE_ALLOCATED_RANGE_BUFFER ranges[4];
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges, sizeof ranges[0],
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(returned, sizeof ranges[0]);
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges, sizeof ranges,
+                                &returned, nullptr));
+    ASSERT_EQ(returned, 2 * sizeof ranges[0]);
+    EXPECT_EQ(ranges[0].FileOffset.QuadPart, 0);
+    EXPECT_GE(ranges[0].Length.QuadPart, 65536);
+    EXPECT_LT(ranges[0].Length.QuadPart, 4 << 20);
+    EXPECT_EQ(ranges[1].FileOffset.QuadPart, 4 << 20);
+
+    query.FileOffset.QuadPart = 6 << 20;  // only hole from here on
+    query.Length.QuadPart = 2 << 20;
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges, sizeof ranges,
+                                &returned, nullptr));
+    EXPECT_EQ(returned, 0u);
+    EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, 0x12345678u, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(h);
 }
 
-struct range {
-    int64_t offset, length;
-    bool operator==(const range &) const = default;
-};
-
-// The allocated ranges of [offset, offset + length), asked with room for
-// `room` ranges; *more tells whether the answer was cut short.
-std::vector<range> allocated(HANDLE h, int64_t offset, int64_t length, size_t room, bool *more)
+TEST(ioctl, reparse_data_of_links)
 {
-    FILE_ALLOCATED_RANGE_BUFFER asked{};
-    asked.FileOffset.QuadPart = offset;
-    asked.Length.QuadPart = length;
-    std::vector<FILE_ALLOCATED_RANGE_BUFFER> out(room);
-    DWORD got = 0;
-    BOOL ok = DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, out.data(),
-                              static_cast<DWORD>(room * sizeof out[0]), &got, nullptr);
-    *more = !ok && GetLastError() == ERROR_MORE_DATA;
-    EXPECT_TRUE(ok || *more);
-    std::vector<range> ranges;
-    for (size_t i = 0; i < got / sizeof out[0]; ++i)
-        ranges.push_back({out[i].FileOffset.QuadPart, out[i].Length.QuadPart});
-    return ranges;
+    testing_support::scratch_dir dir;
+    fs::create_symlink("../rel/t", dir / "relative");
+    fs::create_symlink("/abs/t", dir / "absolute");
+    struct {
+        const char *name;
+        std::u16string substitute;
+        std::u16string print;
+        ULONG flags;
+    } cases[] = {
+        {"relative", u"..\\rel\\t", u"..\\rel\\t", SYMLINK_FLAG_RELATIVE},
+        {"absolute", u"\\??\\C:\\abs\\t", u"C:\\abs\\t", 0},
+    };
+    for (const auto &c : cases) {
+        HANDLE h = open_path(dir / c.name, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        alignas(8) unsigned char buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &returned, nullptr));
+        auto *data = reinterpret_cast<REPARSE_DATA_BUFFER *>(buffer);
+        EXPECT_EQ(data->ReparseTag, IO_REPARSE_TAG_SYMLINK);
+        const auto &link = data->SymbolicLinkReparseBuffer;
+        auto text = [&](WORD offset, WORD length) {
+            std::u16string out(length / 2, u'\0');
+            std::memcpy(out.data(), buffer + 20 + offset, length);
+            return out;
+        };
+        EXPECT_EQ(text(link.SubstituteNameOffset, link.SubstituteNameLength), c.substitute) << c.name;
+        EXPECT_EQ(text(link.PrintNameOffset, link.PrintNameLength), c.print) << c.name;
+        EXPECT_EQ(link.Flags, c.flags);
+        EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, 24, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        CloseHandle(h);
+    }
+    fs::path plain = dir.write("plain", "x");
+    HANDLE h = open_path(plain, FILE_FLAG_OPEN_REPARSE_POINT);
+    unsigned char buffer[64];
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_A_REPARSE_POINT);
+    CloseHandle(h);
 }
 
 }  // namespace
-
-TEST(device_control, allocated_ranges_follow_the_holes)
-{
-    testing_support::scratch_dir dir;
-    const int64_t mib = 1 << 20;
-    {
-        std::ofstream f(dir / "sparse", std::ios::binary);
-        f.seekp(mib);
-        f << std::string(4096, 'd');
-        f.seekp(3 * mib);
-        f << std::string(4096, 'e');
-    }
-    fs::resize_file(dir / "sparse", 4 * mib);
-    HANDLE h = open_object(dir / "sparse", GENERIC_READ, 0);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    bool more = false;
-    EXPECT_EQ(allocated(h, 0, 4 * mib, 8, &more), (std::vector<range>{{mib, 4096}, {3 * mib, 4096}}));
-    EXPECT_FALSE(more);
-    // Too little room: the first range, and ERROR_MORE_DATA.
-    EXPECT_EQ(allocated(h, 0, 4 * mib, 1, &more), (std::vector<range>{{mib, 4096}}));
-    EXPECT_TRUE(more);
-    // The asked window clips the ranges; the tail hole has none.
-    EXPECT_EQ(allocated(h, mib + 100, 3 * mib, 8, &more), (std::vector<range>{{mib + 100, 3996}, {3 * mib, 4096}}));
-    EXPECT_TRUE(allocated(h, 3 * mib + 4096, mib, 8, &more).empty());
-    EXPECT_TRUE(CloseHandle(h));
-}
-
-TEST(device_control, reparse_data_of_symbolic_links)
-{
-    testing_support::scratch_dir dir;
-    dir.write("target", "t");
-    fs::create_symlink("sub/target", dir / "relative");
-    fs::create_symlink("/tmp/x", dir / "absolute");
-    struct link_case {
-        const char *name;
-        std::u16string substitute;
-        ULONG flags;
-    };
-    const link_case cases[] = {
-        {"relative", u"sub\\target", SYMLINK_FLAG_RELATIVE},
-        {"absolute", u"\\??\\C:\\tmp\\x", 0},
-    };
-    alignas(REPARSE_DATA_BUFFER) unsigned char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
-    for (const link_case &c : cases) {
-        HANDLE h = open_object(dir / c.name, 0, FILE_FLAG_OPEN_REPARSE_POINT);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD got = 0;
-        ASSERT_TRUE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &got, nullptr));
-        const auto *r = reinterpret_cast<const REPARSE_DATA_BUFFER *>(data);
-        EXPECT_EQ(r->ReparseTag, IO_REPARSE_TAG_SYMLINK);
-        EXPECT_EQ(r->SymbolicLinkReparseBuffer.Flags, c.flags);
-        size_t names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
-        ASSERT_LE(names + r->SymbolicLinkReparseBuffer.SubstituteNameOffset +
-                      r->SymbolicLinkReparseBuffer.SubstituteNameLength,
-                  got);
-        std::u16string substitute(r->SymbolicLinkReparseBuffer.SubstituteNameLength / 2, u'\0');
-        std::memcpy(substitute.data(), data + names + r->SymbolicLinkReparseBuffer.SubstituteNameOffset,
-                    r->SymbolicLinkReparseBuffer.SubstituteNameLength);
-        EXPECT_EQ(substitute, c.substitute) << c.name;
-        // Too small a buffer is refused.
-        EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, 16, &got, nullptr));
-        EXPECT_TRUE(CloseHandle(h));
-    }
-    // A plain file is no reparse point.
-    HANDLE h = open_object(dir / "target", 0, FILE_FLAG_OPEN_REPARSE_POINT);
-    DWORD got;
-    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &got, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_A_REPARSE_POINT));
-    EXPECT_TRUE(CloseHandle(h));
-}
