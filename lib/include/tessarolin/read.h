@@ -87,6 +87,15 @@ int archive_read_set_passphrase_callback(archive_handle *handle, void *client_da
 /* The archive file's own identity, which extraction must not overwrite. */
 int archive_read_extract_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino);
 
+/* Extraction of the current entry through a disk writer (tessarolin/disk.h):
+ * header, data blocks and finish. The writer's failures come back as AR_WARN
+ * with its message in this handle; AR_FATAL only from reading. */
+int archive_read_extract_to_disk(archive_handle *handle, archive_entry *entry, archive_handle *disk_writer);
+/* Called with user_data after every data block written during extraction. */
+typedef void archive_extract_progress_callback(void *user_data);
+int archive_read_extract_set_progress_callback(archive_handle *handle, archive_extract_progress_callback *callback,
+                                               void *user_data);
+
 #ifdef __cplusplus
 }
 #endif
