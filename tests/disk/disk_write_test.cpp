@@ -53,6 +53,31 @@ TEST_F(disk_write, directory_over_existing_directory_is_kept)
     EXPECT_EQ(read_file("d/inside"), "x");
 }
 
+TEST_F(disk_write, objects_that_cannot_be_made)
+{
+    auto w = make_writer(EXTRACT_NO_AUTODIR);
+    auto r = extract(w.get(), file_entry("missing/f", "x").get(), "x");
+    EXPECT_EQ(r.header, AR_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create '\\\\?\\C:", 0), 0u) << r.message;
+    EXPECT_FALSE(fs::exists("missing"));
+    auto fifo = file_entry("fifo", "");
+    archive_entry_set_mode(fifo.get(), AE_IFIFO | 0644);
+    r = extract(w.get(), fifo.get());
+    EXPECT_EQ(r.header, AR_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create", 0), 0u) << r.message;
+    // A file in the way of a parent is kept under the no-overwrite rule.
+    scratch.write("dest/plain", "mine");
+    auto keep = make_writer(EXTRACT_NO_OVERWRITE);
+    r = extract(keep.get(), file_entry("plain/f", "x").get(), "x");
+    EXPECT_EQ(r.header, AR_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create directory '", 0), 0u) << r.message;
+    EXPECT_EQ(read_file("plain"), "mine");
+    // Without it the file makes way.
+    auto replace = make_writer(0);
+    EXPECT_EQ(extract(replace.get(), file_entry("plain/f", "x").get(), "x").finish, AR_OK);
+    EXPECT_EQ(read_file("plain/f"), "x");
+}
+
 TEST_F(disk_write, data_is_clipped_extended_and_checked)
 {
     auto w = make_writer(0);
