@@ -237,6 +237,17 @@ TEST_F(disk_write, hard_links_with_and_without_data)
     r = extract(w.get(), hardlink_entry("i", "missing").get());
     EXPECT_EQ(r.header, AR_FAILED);
     EXPECT_EQ(r.message, "Hard-link target 'missing' does not exist");
+
+    // Data never goes through a link to a symbolic link, checked or not.
+    fs::create_symlink("f", "sym");
+    for (int flags : {front_end_flags, 0}) {
+        auto writer = make_writer(flags);
+        r = extract(writer.get(), hardlink_entry("j", "sym", "through").get(), "through");
+        EXPECT_EQ(r.header, AR_FAILED);
+        EXPECT_EQ(r.message.rfind("Cannot write hardlink to symlink", 0), 0u) << r.message;
+        EXPECT_FALSE(fs::exists(fs::symlink_status("j")));
+        EXPECT_EQ(read_file("f"), "replaced");
+    }
 }
 
 TEST_F(disk_write, symbolic_links_of_file_and_directory_type)
