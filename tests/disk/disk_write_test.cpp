@@ -146,15 +146,19 @@ TEST_F(disk_write, times_outside_filetime_are_clamped_not_ignored)
 
 TEST_F(disk_write, read_only_is_restored_and_guards_preexisting_files)
 {
-    auto w = make_writer(0);
-    auto r = extract(w.get(), file_entry("ro", "first", 0444).get(), "first");
-    EXPECT_EQ(r.finish, AR_OK) << r.message;
-    EXPECT_TRUE(is_read_only("ro"));
-    // A later duplicate member replaces the read-only file this run made.
-    r = extract(w.get(), file_entry("ro", "second", 0444).get(), "second");
-    EXPECT_EQ(r.finish, AR_OK) << r.message;
-    EXPECT_EQ(read_file("ro"), "second");
-    EXPECT_TRUE(is_read_only("ro"));
+    extract_result r;
+    for (int flags : {EXTRACT_SAFE_WRITES, 0}) {
+        fs::remove("ro");
+        auto w = make_writer(flags);
+        r = extract(w.get(), file_entry("ro", "first", 0444).get(), "first");
+        EXPECT_EQ(r.finish, AR_OK) << r.message;
+        EXPECT_TRUE(is_read_only("ro"));
+        // A later duplicate member replaces the read-only file this run made.
+        r = extract(w.get(), file_entry("ro", "second", 0444).get(), "second");
+        EXPECT_EQ(r.finish, AR_OK) << r.message;
+        EXPECT_EQ(read_file("ro"), "second");
+        EXPECT_TRUE(is_read_only("ro"));
+    }
 
     // A read-only file that was there before is refused...
     auto other = make_writer(0);
