@@ -136,7 +136,8 @@ BOOL look_up_input_idle(PINIT_ONCE, PVOID, PVOID *)
     if (user32 != nullptr) {
         FARPROC found = GetProcAddress(user32, "WaitForInputIdle");
         if (found != nullptr)
-            wait_for_input_idle = reinterpret_cast<wait_for_input_idle_fn>(found);
+            // Through the generic function type, which any function pointer converts to.
+            wait_for_input_idle = reinterpret_cast<wait_for_input_idle_fn>(reinterpret_cast<void (*)()>(found));
     }
     return TRUE;
 }

@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+
+#include "reparse_data.h"
 #else
 #include "winemu/types.h"
 #include "winemu/lasterror.h"
