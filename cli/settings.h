@@ -3,6 +3,7 @@
 #ifndef FENNOX_SETTINGS_H
 #define FENNOX_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tessarolin/archive.h"
@@ -114,6 +115,12 @@ struct run_settings {
     int compression_code = 0;
     int encoding_code = 0;
     bool dereference_seen = false;
+
+    // Entry editing: the one absolute-prefix warning of the run was printed.
+    bool prefix_warned = false;
+    // Long listing column widths; 0 until the first long line, then they only grow.
+    size_t owner_width = 0;
+    size_t group_size_width = 0;
 };
 
 constexpr size_t PASSPHRASE_BUFFER_SIZE = 1024;

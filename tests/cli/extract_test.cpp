@@ -1,0 +1,92 @@
+// fennox -x end to end, on archives that Python's tarfile writes at test time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/harness.h"
+#include "support/python_tar.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::python_tar;
+using testing_support::run_fennox;
+using testing_support::in_utc;
+using testing_support::scratch_dir;
+
+bool only_archives_in(const scratch_dir &dir)
+{
+    for (const auto &item : fs::directory_iterator(dir.path()))
+        if (item.path().extension() != ".tar")
+            return false;
+    return true;
+}
+
+TEST(ExtractToStdout, WritesSelectedDataInBinaryAndNothingOnDisk)
+{
+    scratch_dir dir;
+    python_tar(dir / "a.tar", "add('d/', type=tarfile.DIRTYPE)\nadd('d/one', b'1\\r\\n\\x00\\xff')\n"
+                              "add('d/l', type=tarfile.SYMTYPE, linkname='one')\nadd('two', b'22')\n"
+                              "add('three', b'333')\n");
+    auto all = run_fennox({"-xOf", "a.tar"}, in_utc(dir));
+    EXPECT_EQ(all.out, std::string("1\r\n\0\xff" "22333", 10));
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.status, 0);
+    EXPECT_TRUE(only_archives_in(dir));
+
+    auto some = run_fennox({"-xOf", "a.tar", "three", "d"}, in_utc(dir));
+    EXPECT_EQ(some.out, std::string("1\r\n\0\xff" "333", 8));
+
+    // Verbose lines go to standard error.
+    auto verbose = run_fennox({"-xvOf", "a.tar", "two"}, in_utc(dir));
+    EXPECT_EQ(verbose.out, "22");
+    EXPECT_EQ(verbose.err, "x two\n");
+    auto long_line = run_fennox({"-xvvOf", "a.tar", "two"}, in_utc(dir));
+    EXPECT_EQ(long_line.err, "x -rw-r--r--  0 0      0           2 Nov 14  2023 two\n");
+
+    // Entries that path rewriting rejects are not extracted.
+    auto stripped = run_fennox({"-xOf", "a.tar", "--strip-components", "1"}, in_utc(dir));
+    EXPECT_EQ(stripped.out, std::string("1\r\n\0\xff", 5));
+
+    auto chroot = run_fennox({"-xOf", "a.tar", "--chroot"}, in_utc(dir));
+    EXPECT_EQ(chroot.err, "fennox: chroot isn't supported on this platform\n");
+    EXPECT_EQ(chroot.status, 1);
+}
+
+TEST(ExtractToStdout, FailuresAreReportedPerEntry)
+{
+    scratch_dir dir;
+    // A refused header is neither extracted nor fatal: the next entries still come out.
+    python_tar(dir / "r.tar", "add('before', b'1')\n"
+                              "add('refused', b'2', pax_headers={'SUN.holesdata': 'x' * 0x800000})\n"
+                              "add('after', b'3')\n");
+    auto refused = run_fennox({"-xOf", "r.tar"}, in_utc(dir));
+    EXPECT_EQ(refused.out, "13");
+    EXPECT_EQ(refused.err, "fennox: Unreasonably large SUN.holesdata: 8388608 > 8388607\n"
+                           "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(refused.status, 1);
+
+    // Data that stops short: the name, the message and the system text.
+    python_tar(dir / "s.tar", "add('cut', b'x' * 5000)\n");
+    fs::resize_file(dir / "s.tar", 512 + 1000);
+    auto cut = run_fennox({"-xOf", "s.tar"}, in_utc(dir));
+    EXPECT_TRUE(cut.err.starts_with("cut: Truncated")) << cut.err;
+    EXPECT_EQ(cut.status, 1);
+    auto cut_verbose = run_fennox({"-xvOf", "s.tar"}, in_utc(dir));
+    EXPECT_TRUE(cut_verbose.err.starts_with("x cut: Truncated")) << cut_verbose.err;
+}
+
+TEST(ExtractToStdout, QuestionsEscapeNames)
+{
+    scratch_dir dir;
+    python_tar(dir / "q.tar", "add('tab\\there', b'1')\n");
+    // Without a console to answer, the question is asked and the run ends.
+    auto r = testing_support::run_program({"setsid", testing_support::fennox_path().string(), "-xwOf", "q.tar"},
+                                          in_utc(dir));
+    EXPECT_EQ(r.err, "extract 'tab\\there' (y/N)? Keyboard read failed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
