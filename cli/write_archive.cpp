@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tessarolin/disk.h"
+
 #include "console.h"
 #include "diagnostics.h"
 #include "directory_queue.h"

@@ -107,7 +107,9 @@ with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
     dir.write("four", "four");
     auto r = fennox_in(dir.path(), {"-rf", "py.tar", "four"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tar_members(dir / "py.tar"), (std::vector<std::string>{"one", "two", "three", "four"}));
+    // GNU tar lists every member, and complains about the uid as we do.
+    auto listed = tar_in(dir.path(), {"-tf", "py.tar"});
+    EXPECT_EQ(lines_of(listed.out), (std::vector<std::string>{"one", "two", "three", "four"})) << listed.err;
 }
 
 TEST(AppendUpdate, AnArchiveThatCannotBeReadToItsEndIsLeftAlone)

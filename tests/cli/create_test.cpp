@@ -38,7 +38,7 @@ TEST(Create, RefusedCommandLines)
         {{"-cf", "x.tar"}, "fennox: no files or directories specified\n"},
         {{"-cf", "x.tar", "--format", "nonesuch", "f"}, "Can't use format nonesuch: "},
         {{"-cf", "x.tar", "f", "-C"}, "fennox: Missing argument for -C\n"},
-        {{"-cf", "x.tar", "-C", "", "f"}, "fennox: Meaningless argument for -C: ''\n"},
+        {{"-cf", "x.tar", "f", "-C", ""}, "fennox: Meaningless argument for -C: ''\n"},
     };
     for (const auto &c : cases) {
         auto r = fennox_in(dir.path(), c.args);

@@ -14,13 +14,20 @@ using testing_support::scratch_dir;
 using namespace write_modes_testing;
 namespace fs = std::filesystem;
 
-void make_newer(const fs::path &file) { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1)); }
+// Whole seconds: the default format keeps no fractions, and a fraction on
+// the disk would count as newer.
+void set_time(const fs::path &file, int64_t seconds)
+{
+    fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
 
 TEST(Update, AddsOnlyFilesNewerThanTheirArchivedCopy)
 {
     scratch_dir dir;
     dir.write("a", "a1");
     dir.write("b", "b1");
+    set_time(dir / "a", 1700000000);
+    set_time(dir / "b", 1700000000);
     ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "a", "b"}).status, 0);
     const auto size_before = fs::file_size(dir / "x.tar");
 
@@ -31,8 +38,9 @@ TEST(Update, AddsOnlyFilesNewerThanTheirArchivedCopy)
     EXPECT_EQ(fs::file_size(dir / "x.tar"), size_before);
 
     dir.write("a", "a2");
-    make_newer(dir / "a");
+    set_time(dir / "a", 1700000001);
     dir.write("c", "c");
+    set_time(dir / "c", 1700000000);
     r = fennox_in(dir.path(), {"-uf", "x.tar", "a", "b", "c"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b", "a", "c"}));

@@ -65,9 +65,11 @@ void build_tree(const scratch_dir &dir, const fs::path &root, bool long_names)
     if (long_names)
         put(long_file, "long\n");
     // Fixed times, so that restored times can be compared exactly.
+    const auto fixed_time =
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
     for (const auto &item : fs::recursive_directory_iterator(root))
         if (!item.is_symlink())
-            fs::last_write_time(item.path(), fs::file_time_type(std::chrono::seconds(1700000000)));
+            fs::last_write_time(item.path(), fixed_time);
 }
 
 std::vector<std::string> relative_names(const fs::path &root)
@@ -80,7 +82,11 @@ std::vector<std::string> relative_names(const fs::path &root)
 }
 
 // What a restored tree must share with the original beyond its contents.
-void expect_same_tree(const fs::path &original, const fs::path &restored, const std::string &label)
+// GNU tar sets a directory's time as soon as an entry outside it comes, so
+// with our walk order (a directory's whole listing first) only its file
+// times can be compared.
+void expect_same_tree(const fs::path &original, const fs::path &restored, const std::string &label,
+                      bool directory_times)
 {
     auto diff = run_program({"diff", "-r", "--no-dereference", original.string(), restored.string()});
     EXPECT_EQ(diff.status, 0) << label << "\n" << diff.out << diff.err;
@@ -100,7 +106,7 @@ void expect_same_tree(const fs::path &original, const fs::path &restored, const 
     EXPECT_EQ(fs::status(restored / "readonly").permissions() & fs::perms::owner_write, fs::perms::none) << label;
 
     for (const auto &name : relative_names(original)) {
-        if (fs::is_symlink(original / name))
+        if (fs::is_symlink(original / name) || (!directory_times && fs::is_directory(original / name)))
             continue;
         struct stat a, b;
         ASSERT_EQ(lstat((original / name).c_str(), &a), 0);
@@ -128,12 +134,12 @@ TEST(CreateTreeInterop, GnuTarAndFennoxRestoreTheTree)
             fs::create_directory(dir / "by_tar");
             auto x = tar_in(dir / "by_tar", {gzip ? "-xzf" : "-xf", (dir / "out.tar").string()});
             ASSERT_EQ(x.status, 0) << label << "\n" << x.err;
-            expect_same_tree(dir / "src", dir / "by_tar/src", label + " by GNU tar");
+            expect_same_tree(dir / "src", dir / "by_tar/src", label + " by GNU tar", false);
 
             fs::create_directory(dir / "by_fennox");
             x = fennox_in(dir / "by_fennox", {"-xf", (dir / "out.tar").string()});
             ASSERT_EQ(x.status, 0) << label << "\n" << x.err;
-            expect_same_tree(dir / "src", dir / "by_fennox/src", label + " by fennox");
+            expect_same_tree(dir / "src", dir / "by_fennox/src", label + " by fennox", true);
         }
     }
 }
