@@ -24,15 +24,24 @@ constexpr int append_read_block_size = 10240;
     fail_message(1, 0, "%s", archive_error_string(handle));
 }
 
+// The options of an environment variable, where modules the handle lacks
+// are no error.
+void apply_environment_options(const char *variable, archive_handle *handle,
+                               int (*set_options)(archive_handle *, const char *))
+{
+    const char *environment = std::getenv(variable);
+    if (environment == nullptr)
+        return;
+    const std::string text = std::string("__ignore_wrong_module_name__,") + environment;
+    if (set_options(handle, text.c_str()) < AR_WARN)
+        fail_with_error_of(handle);
+    archive_clear_error(handle);
+}
+
 // The environment's option text, then the option string, on a write handle.
 void apply_writer_options(run_settings *settings, archive_handle *writer)
 {
-    if (const char *environment = std::getenv("TAR_WRITER_OPTIONS"); environment != nullptr) {
-        const std::string text = std::string("__ignore_wrong_module_name__,") + environment;
-        if (archive_write_set_options(writer, text.c_str()) < AR_WARN)
-            fail_with_error_of(writer);
-        archive_clear_error(writer);
-    }
+    apply_environment_options("TAR_WRITER_OPTIONS", writer, archive_write_set_options);
     if (settings->option_string != nullptr && archive_write_set_options(writer, settings->option_string) != AR_OK)
         fail_with_error_of(writer);
 }
@@ -206,12 +215,7 @@ int system_error_of(archive_handle *handle)
 
 void apply_reader_options(run_settings *settings, archive_handle *reader)
 {
-    if (const char *environment = std::getenv("TAR_READER_OPTIONS"); environment != nullptr) {
-        const std::string text = std::string("__ignore_wrong_module_name__,") + environment;
-        if (archive_read_set_options(reader, text.c_str()) < AR_WARN)
-            fail_with_error_of(reader);
-        archive_clear_error(reader);
-    }
+    apply_environment_options("TAR_READER_OPTIONS", reader, archive_read_set_options);
     if ((settings->switches & SW_IGNORE_ZEROS) != 0 &&
         archive_read_set_options(reader, "read_concatenated_archives") != AR_OK)
         fail_with_error_of(reader);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,23 @@ TEST(Create, TotalsCountTheBytesOfTheArchive)
     }
 }
 
+// The raw format stores the data as given and pads nothing: the holes of a
+// sparse file, the trailing one too, must arrive as zeros.
+TEST(Create, HolesOfSparseFilesBecomeZeros)
+{
+    scratch_dir dir;
+    const auto sparse = dir.write("sparse", "");
+    fs::resize_file(sparse, 3 << 20);
+    {
+        std::fstream out(sparse, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(1 << 20);
+        out << "data in the middle";
+    }
+    auto r = fennox_in(dir.path(), {"-cf", "x.raw", "--format", "raw", "sparse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "x.raw"), read_file(sparse));
+}
+
 TEST(Create, TheArchiveIsNotAddedToItself)
 {
     scratch_dir dir;
@@ -170,12 +188,13 @@ TEST(Create, TheArchiveIsNotAddedToItself)
 TEST(Create, EntriesTheFormatRefusesFailTheRun)
 {
     scratch_dir dir;
-    const std::string long_name(120, 'n');  // one element: ustar cannot split it
+    // One element, so ustar cannot split it; the warning shows the newline escaped.
+    const std::string long_name = std::string(120, 'n') + "\n";
     dir.write(long_name, "long");
     dir.write("short", "short");
     auto r = fennox_in(dir.path(), {"-cf", "x.tar", "--format", "ustar", long_name, "short"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("fennox: " + long_name + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fennox: " + std::string(120, 'n') + "\\n: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Error exit delayed from previous errors"), std::string::npos);
     EXPECT_EQ(tar_members(dir / "x.tar"), std::vector<std::string>{"short"});
 
