@@ -67,8 +67,8 @@ void end_verbose_line(const write_run *run)
         std::fputc('\n', stderr);
 }
 
-// Writes `count` zero bytes as entry data. False after a failed write
-// (reported; *fatal is set when the run cannot go on).
+// Writes entry data. False after a failed or short write (reported;
+// *fatal is set when the run cannot go on).
 bool write_checked(write_run *run, archive_entry *entry, const void *data, size_t count, bool *fatal)
 {
     ar_ssize_t written = archive_write_data(run->writer, data, count);
@@ -84,6 +84,7 @@ bool write_checked(write_run *run, archive_entry *entry, const void *data, size_
     return true;
 }
 
+// `count` zero bytes of entry data, from the copy buffer.
 bool write_zeros(write_run *run, archive_entry *entry, int64_t count, bool *fatal)
 {
     if (!run->copy_buffer_cleared) {
@@ -113,10 +114,11 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
     int64_t offset;
     int r;
     while ((r = archive_read_data_block(source, &block, &length, &offset)) == AR_OK) {
-        if (offset > written && !write_zeros(run, entry, offset - written, &fatal))
-            return fatal ? -1 : 0;
-        if (offset > written)
+        if (offset > written) {
+            if (!write_zeros(run, entry, offset - written, &fatal))
+                return fatal ? -1 : 0;
             written = offset;
+        }
         if (!write_checked(run, entry, block, length, &fatal))
             return fatal ? -1 : 0;
         written += static_cast<int64_t>(length);
