@@ -174,6 +174,21 @@ TEST(Create, HolesOfSparseFilesBecomeZeros)
     EXPECT_EQ(read_file(dir / "x.raw"), read_file(sparse));
 }
 
+TEST(Create, WriterOptionsFromTheEnvironmentAndTheCommandLine)
+{
+    scratch_dir dir;
+    dir.write("f", std::string(5000, 'f'));
+    auto options = in_dir(dir.path());
+    options.env["TAR_WRITER_OPTIONS"] = "zip:compression=store,gzip:compression-level=1";
+    auto r = testing_support::run_fennox({"-czf", "x.tgz", "f"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_in(dir.path(), {"-xzOf", "x.tgz"}).out, std::string(5000, 'f'));
+
+    r = fennox_in(dir.path(), {"-cf", "y.tar", "--options", "nonesuch=1", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+}
+
 TEST(Create, TheArchiveIsNotAddedToItself)
 {
     scratch_dir dir;
