@@ -113,8 +113,8 @@ entry_outcome extract_entry(run_settings *settings, archive_handle *a, archive_e
     }
     std::fflush(stderr);
 
-    (void)writer;
-    const int r = archive_read_data_into_fd(a, 1);
+    const int r = (settings->switches & SW_TO_STDOUT) != 0 ? archive_read_data_into_fd(a, 1)
+                                                            : archive_read_extract_to_disk(a, entry, writer);
     if (r != AR_OK) {
         if (settings->verbose == 0)
             print_safe_name(archive_entry_pathname(entry), stderr);
@@ -226,8 +226,13 @@ void run_list(run_settings *settings)
 
 void run_extract(run_settings *settings)
 {
-    if ((settings->switches & SW_TO_STDOUT) == 0)
-        fail_message(1, 0, "Extract mode (-x) to disk is not available in this build yet");
-    scan_archive(settings, 'x', nullptr);
+    archive_handle *writer = archive_write_disk_create();
+    if (writer == nullptr)
+        fail_message(1, ENOMEM, "Cannot allocate disk writer object");
+    if ((settings->switches & SW_NUMERIC_OWNER) == 0)
+        archive_write_disk_use_standard_lookup(writer);
+    archive_write_disk_set_flags(writer, static_cast<int>(settings->disk_write_flags));
+    scan_archive(settings, 'x', writer);
     report_unmatched_patterns(settings);
+    archive_write_free(writer);
 }

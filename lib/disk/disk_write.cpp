@@ -257,8 +257,9 @@ ar_ssize_t write_at_offset(disk_writer *a, const void *buffer, size_t size)
             a->offset += static_cast<int64_t>(zeros);
             if (remaining == 0)
                 break;
-            int64_t boundary = a->offset - a->offset % sparse_write_boundary + sparse_write_boundary;
-            chunk = static_cast<size_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(boundary - a->offset)));
+            // Up to the next boundary, so that a run of zeros beyond it can be skipped.
+            auto until_boundary = static_cast<uint64_t>(sparse_write_boundary - a->offset % sparse_write_boundary);
+            chunk = static_cast<size_t>(std::min<uint64_t>(remaining, until_boundary));
         }
         chunk = std::min(chunk, largest_write);
         OVERLAPPED overlapped = {};

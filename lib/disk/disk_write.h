@@ -5,7 +5,7 @@
 #define TESSAROLIN_DISK_DISK_WRITE_H
 
 #include <cstdint>
-#include <vector>
+#include <unordered_set>
 
 #include "core/acl.h"
 #include "core/archive_string.h"
@@ -42,6 +42,10 @@ struct fixup_entry {
     file_identity identity;   // the directory it was made for
 };
 
+struct file_identity_hash {
+    size_t operator()(const file_identity &id) const { return std::hash<uint64_t>()(id.index * 31 + id.device); }
+};
+
 struct disk_writer : archive_handle {
     uint16_t user_umask = 0;
     fixup_entry *fixup_list = nullptr;
@@ -76,7 +80,7 @@ struct disk_writer : archive_handle {
     // The files this writer created in this run: only these may be written
     // through a hard link or lose their read-only attribute under the
     // no-overwrite rules.
-    std::vector<file_identity> created;
+    std::unordered_set<file_identity, file_identity_hash> created;
     file_identity object_identity;  // the directory the current entry made or kept
     bool skipped = false;           // the entry was skipped: no data is expected
     bool clear_old_read_only = false;  // a safe write replaces a read-only file of this run

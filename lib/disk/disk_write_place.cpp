@@ -4,8 +4,10 @@
 // keep-newer and archive checks have passed.
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/entry.h"
 #include "disk/disk_write.h"
@@ -452,12 +454,17 @@ int place_entry(disk_writer *a)
 
 bool created_in_run(const disk_writer *a, const file_identity &identity)
 {
-    return std::find(a->created.begin(), a->created.end(), identity) != a->created.end();
+    return a->created.count(identity) != 0;
 }
 
 void remember_created(disk_writer *a, HANDLE h)
 {
     file_identity identity;
-    if (win_handle_identity(h, &identity) == 0 && !created_in_run(a, identity))
-        a->created.push_back(identity);
+    if (win_handle_identity(h, &identity) != 0)
+        return;
+    try {
+        a->created.insert(identity);
+    } catch (const std::bad_alloc &) {
+        // Unremembered, the file only counts as one that was there before.
+    }
 }

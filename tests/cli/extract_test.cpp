@@ -1,6 +1,9 @@
 // fennox -x end to end, on archives that Python's tarfile writes at test time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::python_tar;
+using testing_support::read_file;
 using testing_support::run_fennox;
 using testing_support::in_utc;
 using testing_support::scratch_dir;
@@ -87,6 +91,97 @@ TEST(ExtractToStdout, QuestionsEscapeNames)
     EXPECT_EQ(r.err, "extract 'tab\\there' (y/N)? Keyboard read failed\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST(ExtractToDisk, PathsVerboseLinesAndTheArchiveItself)
+{
+    scratch_dir dir;
+    const std::string absolute = (dir / "abs" / "f").string();
+    python_tar(dir / "a.tar", "add('top/', type=tarfile.DIRTYPE)\nadd('top/sub/f', b'deep')\n"
+                              "add('top/l', type=tarfile.SYMTYPE, linkname='sub/f')\n"
+                              "add('top/h', type=tarfile.LNKTYPE, linkname='top/sub/f')\n"
+                              "add('a.tar', b'not the archive')\n"
+                              "add('" + absolute + "', b'abs')\n");
+    fs::create_directory(dir / "dest");
+    auto r = run_fennox({"-xvf", "a.tar", "-C", "dest", "--strip-components", "1"}, in_utc(dir));
+    // 'top/' and 'a.tar' have nothing left after stripping; the absolute name loses its empty first step.
+    EXPECT_EQ(r.err, "x sub/f\nx l\nx h\nx " + absolute.substr(1) + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "dest" / "sub" / "f"), "deep");
+    EXPECT_EQ(fs::read_symlink(dir / "dest" / "l"), "sub/f");
+    EXPECT_TRUE(fs::equivalent(dir / "dest" / "h", dir / "dest" / "sub" / "f"));
+    EXPECT_FALSE(fs::exists(dir / "abs"));
+    EXPECT_EQ(read_file(dir / "dest" / absolute.substr(1)), "abs");
+
+    // Extraction never overwrites the archive being read.
+    const std::string archive = read_file(dir / "a.tar");
+    auto onto_itself = run_fennox({"-xf", "a.tar", "a.tar"}, in_utc(dir));
+    EXPECT_EQ(onto_itself.err, "a.tar: Refusing to overwrite archive: Input/output error\n"
+                               "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(onto_itself.status, 1);
+    EXPECT_EQ(read_file(dir / "a.tar"), archive);
+
+    // -P keeps the absolute name.
+    auto absolute_run = run_fennox({"-xPf", "a.tar", absolute}, in_utc(dir));
+    EXPECT_EQ(absolute_run.status, 0) << absolute_run.err;
+    EXPECT_EQ(read_file(absolute), "abs");
+}
+
+TEST(ExtractToDisk, ExistingFilesAndTimes)
+{
+    scratch_dir dir;
+    // Archived mtime: 2020-05-01.
+    python_tar(dir / "a.tar", "add('f', b'archived', mtime=1588327200)\n");
+    const auto put = [&](const std::string &text, const char *date) {
+        dir.write("f", text);
+        ASSERT_EQ(testing_support::run_program({"touch", "-d", date, (dir / "f").string()}).status, 0);
+    };
+    struct row {
+        std::vector<std::string> options;
+        const char *disk_date;
+        std::string result;
+    };
+    const row rows[] = {
+        {{}, "2021-01-01", "archived"},
+        {{"-k"}, "2000-01-01", "on disk"},
+        {{"--keep-newer-files"}, "2021-01-01", "on disk"},
+        {{"--keep-newer-files"}, "2019-01-01", "archived"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.options));
+        put("on disk", r.disk_date);
+        std::vector<std::string> args = {"-xf", "a.tar"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        auto run = run_fennox(args, in_utc(dir));
+        EXPECT_EQ(run.err, "");  // skips are silent
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(read_file(dir / "f"), r.result);
+    }
+
+    fs::remove(dir / "f");
+    ASSERT_EQ(run_fennox({"-xf", "a.tar"}, in_utc(dir)).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1588327200);
+    fs::remove(dir / "f");
+    ASSERT_EQ(run_fennox({"-xmf", "a.tar"}, in_utc(dir)).status, 0);
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, std::time(nullptr) - 600);
+}
+
+// -S leaves runs of zeros as holes.
+TEST(ExtractToDisk, SparseOption)
+{
+    scratch_dir dir;
+    python_tar(dir / "z.tar", "add('zeros', b'x' + bytes(4 << 20) + b'x')\n");
+    struct stat plain, sparse;
+    ASSERT_EQ(run_fennox({"-xf", "z.tar"}, in_utc(dir)).status, 0);
+    ASSERT_EQ(stat((dir / "zeros").c_str(), &plain), 0);
+    fs::remove(dir / "zeros");
+    ASSERT_EQ(run_fennox({"-xSf", "z.tar"}, in_utc(dir)).status, 0);
+    ASSERT_EQ(stat((dir / "zeros").c_str(), &sparse), 0);
+    EXPECT_EQ(sparse.st_size, plain.st_size);
+    EXPECT_LT(sparse.st_blocks * 4, plain.st_blocks);
 }
 
 }  // namespace

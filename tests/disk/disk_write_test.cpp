@@ -143,6 +143,13 @@ TEST_F(disk_write, read_only_is_restored_and_guards_preexisting_files)
     EXPECT_EQ(r.finish, AR_OK) << r.message;
     EXPECT_EQ(read_file("ro"), "third");
     EXPECT_FALSE(is_read_only("ro"));
+
+    // The attribute can also come from the entry's file flags.
+    auto attributes = make_writer(EXTRACT_FFLAGS);
+    auto flagged = file_entry("flagged", "x");
+    archive_entry_set_fflags(flagged.get(), FILE_ATTRIBUTE_READONLY, 0);
+    EXPECT_EQ(extract(attributes.get(), flagged.get(), "x").finish, AR_OK);
+    EXPECT_TRUE(is_read_only("flagged"));
 }
 
 TEST_F(disk_write, safe_writes_replace_atomically_and_keep_the_old_file_on_failure)
@@ -215,12 +222,19 @@ TEST_F(disk_write, symbolic_links_of_file_and_directory_type)
     EXPECT_EQ(extract(w.get(), symlink_entry("to_dir", "real", AE_SYMLINK_TYPE_DIRECTORY).get()).finish, AR_OK);
     EXPECT_EQ(fs::read_symlink("to_file"), "real/f");
     EXPECT_EQ(fs::read_symlink("to_dir"), "real");
-    // A file entry over a link replaces the link, never writes through it.
+    // A file entry over a link replaces the link, never writes through it,
+    // also without the symlink check.
     scratch.write("dest/real/f", "kept");
-    auto r = extract(w.get(), file_entry("to_file", "mine").get(), "mine");
-    EXPECT_EQ(r.finish, AR_OK);
-    EXPECT_FALSE(fs::is_symlink("to_file"));
-    EXPECT_EQ(read_file("real/f"), "kept");
+    for (int flags : {front_end_flags, 0, EXTRACT_SAFE_WRITES}) {
+        fs::remove("to_file");
+        fs::create_symlink("real/f", "to_file");
+        auto writer = make_writer(flags);
+        auto r = extract(writer.get(), file_entry("to_file", "mine").get(), "mine");
+        EXPECT_EQ(r.finish, AR_OK) << r.message;
+        EXPECT_FALSE(fs::is_symlink("to_file"));
+        EXPECT_EQ(read_file("to_file"), "mine");
+        EXPECT_EQ(read_file("real/f"), "kept");
+    }
 }
 
 // -k against every entry type: the user's object stays, the entry is a

@@ -1,8 +1,12 @@
 // fennox -t, -tv and -xO against GNU tar's own listing and extraction, on
-// archives that GNU tar (each of its formats) and Python's tarfile write.
+// archives that GNU tar (each of its formats) and Python's tarfile write;
+// fennox -x against the tree they were made from.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,8 +28,9 @@ void shell(const scratch_dir &dir, const std::string &script)
 }
 
 // A tree with every kind of member tar keeps: an old and a recent date,
-// a hard and a symbolic link, empty directories, a long path, a device-free
-// sparse file ending in a hole, and a name with a space.
+// a hard and a symbolic link, empty directories, a read-only file, a name
+// with a space and, where the format allows, a long path and a sparse file
+// ending in a hole.
 void make_tree(const scratch_dir &dir, bool long_names)
 {
     ASSERT_TRUE(testing_support::have_program("tar"));
@@ -35,6 +40,7 @@ void make_tree(const scratch_dir &dir, bool long_names)
                          "printf x > 'src/with space'\n"
                          "ln -s dir/a.txt src/sym\n"
                          "ln src/dir/a.txt src/hard\n"
+                         "printf r > src/readonly && chmod 0444 src/readonly\n"
                          "chmod 0750 src/dir/sub\n"
                          "touch -d '2020-05-01 10:00:00 UTC' src/dir/a.txt src/bin\n";
     if (long_names)
@@ -137,6 +143,44 @@ void expect_same_as_gnu_tar(const scratch_dir &dir, const std::string &archive)
                                               << gnu_data.out.size() << " bytes";
 }
 
+// What extraction must restore of each object below `root`: its type and
+// whether it is writable (the one permission Windows keeps), its mtime (not for symbolic links), its link target, and
+// which other objects it shares its inode with.
+std::map<std::string, std::string> tree_metadata(const fs::path &root)
+{
+    std::map<std::string, std::string> out;
+    std::map<ino_t, std::string> first_with_inode;
+    for (const auto &item : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        EXPECT_EQ(lstat(item.path().c_str(), &st), 0);
+        const std::string name = item.path().lexically_relative(root).string();
+        std::string text = std::to_string(st.st_mode & (S_IFMT | S_IWUSR));
+        if (S_ISLNK(st.st_mode)) {
+            text += " -> " + fs::read_symlink(item.path()).string();
+        } else {
+            text += " " + std::to_string(st.st_mtime);
+            auto [first, inserted] = first_with_inode.emplace(st.st_ino, name);
+            if (!inserted)
+                text += " same as " + first->second;
+        }
+        out[name] = text;
+    }
+    return out;
+}
+
+void expect_extraction_restores(const scratch_dir &dir, const std::string &archive)
+{
+    SCOPED_TRACE(archive);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    const auto r = run_fennox({"-xf", archive, "-C", "out"}, in_utc(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto diff = run_program({"diff", "-r", "--no-dereference", "src", "out/src"}, in_utc(dir));
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_EQ(tree_metadata(dir / "out" / "src"), tree_metadata(dir / "src"));
+}
+
 TEST(ListExtractGnuTar, EveryGnuTarFormat)
 {
     struct row {
@@ -160,6 +204,7 @@ TEST(ListExtractGnuTar, EveryGnuTarFormat)
                        "tar --format=" + r.format + " " + r.options + " --numeric-owner -cf n.tar src");
         expect_same_as_gnu_tar(dir, "a.tar");
         expect_same_as_gnu_tar(dir, "n.tar");
+        expect_extraction_restores(dir, "a.tar");
     }
 }
 
@@ -171,6 +216,7 @@ TEST(ListExtractGnuTar, PythonTarfileArchives)
         shell(dir, "python3 -c \"import tarfile; t = tarfile.open('p.tar', 'w', format=tarfile." + format +
                        "); t.add('src'); t.close()\"");
         expect_same_as_gnu_tar(dir, "p.tar");
+        expect_extraction_restores(dir, "p.tar");
     }
 }
 
