@@ -12,17 +12,6 @@
 
 struct mode_change_list;
 
-// Behaviour flags of the disk reader, with the library's values; they leave
-// this file once the disk reader publishes them (the disk writer's come from
-// tessarolin/disk.h).
-constexpr uint32_t READDISK_HONOR_NODUMP = 0x2;
-constexpr uint32_t READDISK_MAC_COPYFILE = 0x4;
-constexpr uint32_t READDISK_NO_TRAVERSE_MOUNTS = 0x8;
-constexpr uint32_t READDISK_NO_XATTR = 0x10;
-constexpr uint32_t READDISK_NO_ACL = 0x20;
-constexpr uint32_t READDISK_NO_FFLAGS = 0x40;
-constexpr uint32_t READDISK_NO_SPARSE = 0x80;
-
 // On/off switches of the run, one bit each.
 enum run_switch : uint32_t {
     SW_AUTO_COMPRESS = 1u << 0,

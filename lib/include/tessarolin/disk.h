@@ -1,7 +1,7 @@
 /*
- * Disk access: the disk writer, which restores entries to the file system
- * with path-safety checks, and its extraction flags (the disk reader's
- * operations join them here).
+ * Disk access: the disk reader, which walks the file system into entries,
+ * and the disk writer, which restores entries to the file system with
+ * path-safety checks, with its extraction flags.
  *
  *   archive_handle *d = archive_write_disk_create();
  *   archive_write_disk_set_flags(d, EXTRACT_TIME | EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT);
@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "tessarolin/entry.h"
 #include "tessarolin/handle.h"
 
 #ifdef __cplusplus
@@ -69,6 +70,63 @@ int archive_write_disk_use_standard_lookup(archive_handle *handle);
 /* The ids the installed lookups give (the given id without a lookup). */
 int64_t archive_write_disk_uid(archive_handle *handle, const char *name, int64_t id);
 int64_t archive_write_disk_gid(archive_handle *handle, const char *name, int64_t id);
+
+/* ---- disk reader ---- */
+
+/* Behaviour flags of the disk reader (archive_read_disk_set_behavior). */
+#define READDISK_RESTORE_ATIME 0x1      /* put back access and write times after reading or listing */
+#define READDISK_HONOR_NODUMP 0x2       /* accepted; no effect on this platform */
+#define READDISK_MAC_COPYFILE 0x4       /* accepted; no effect; set at creation */
+#define READDISK_NO_TRAVERSE_MOUNTS 0x8 /* skip objects on another volume than the first one */
+#define READDISK_NO_XATTR 0x10          /* accepted; extended attributes are never read */
+#define READDISK_NO_ACL 0x20            /* accepted; ACLs are never read */
+#define READDISK_NO_FFLAGS 0x40         /* do not record the attribute bits as file flags */
+#define READDISK_NO_SPARSE 0x80         /* do not look for holes in sparse files */
+
+/* Called for every entry the match handle excludes (the entry is not
+ * returned; the callback may still descend into it). */
+typedef void archive_excluded_callback(archive_handle *disk, void *data, archive_entry *entry);
+/* Called for every entry that passed the match handle: 0 drops it. */
+typedef int archive_metadata_filter_callback(archive_handle *disk, void *data, archive_entry *entry);
+
+/*
+ * A new disk reader, or none. Open it on a path (narrow, current code page;
+ * '*' and '?' in the last element list the matching names), then read
+ * entries with archive_read_next_header/_header2 and their data with
+ * archive_read_data_block; archive_read_close ends the walk, after which
+ * another path can be opened; archive_read_free releases the handle.
+ * The first entry is the path itself (for a pattern, the matching names);
+ * a directory's contents follow only after archive_read_disk_descend.
+ */
+archive_handle *archive_read_disk_create(void);
+int archive_read_disk_open(archive_handle *disk, const char *path);
+/* Enter the directory just returned (its whole listing comes before any of
+ * its subdirectories' contents). */
+int archive_read_disk_descend(archive_handle *disk);
+/* 1 when the entry just returned is a directory that may be entered. */
+int archive_read_disk_can_descend(archive_handle *disk);
+/* Symbolic links: physical (not followed), logical (followed), hybrid
+ * (only the starting paths are followed). */
+int archive_read_disk_set_symlink_physical(archive_handle *disk);
+int archive_read_disk_set_symlink_logical(archive_handle *disk);
+int archive_read_disk_set_symlink_hybrid(archive_handle *disk);
+int archive_read_disk_set_behavior(archive_handle *disk, int flags);
+/* The match handle (none to detach) and the callback for excluded entries. */
+int archive_read_disk_set_matching(archive_handle *disk, archive_handle *match, archive_excluded_callback *callback,
+                                   void *data);
+int archive_read_disk_set_metadata_filter_callback(archive_handle *disk, archive_metadata_filter_callback *callback,
+                                                   void *data);
+/* User and group names of ids: none on this platform. */
+const char *archive_read_disk_uname(archive_handle *disk, int64_t id);
+const char *archive_read_disk_gname(archive_handle *disk, int64_t id);
+/* Not available here: AR_FAILED with "Standard lookups not available on
+ * this platform"; the handle stays usable. */
+int archive_read_disk_use_standard_lookup(archive_handle *disk);
+
+/* Environment, read at every open: TESSAROLIN_DIRECT_IO (unbuffered reads;
+ * off unless set to something not starting with '0') and TESSAROLIN_ASYNC_IO
+ * (eight overlapped reads in flight; on unless set to something starting
+ * with '0'); each that is set is reported on standard error. */
 
 #ifdef __cplusplus
 }
