@@ -80,9 +80,9 @@ TEST(AppendUpdate, CompressedArchivesAreRefused)
 {
     scratch_dir dir;
     dir.write("f", "x");
-    ASSERT_EQ(fennox_in(dir.path(), {"-czf", "x.tar.gz", "f"}).status, 0);
+    ASSERT_EQ(fennox_in(dir.path(), {"-cZf", "x.tar.Z", "f"}).status, 0);
     for (const char *mode : {"-rf", "-uf"}) {
-        auto r = fennox_in(dir.path(), {mode, "x.tar.gz", "f"});
+        auto r = fennox_in(dir.path(), {mode, "x.tar.Z", "f"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n");
     }
