@@ -1,5 +1,6 @@
 // The reading driver: -t lists an archive, -x extracts it to disk or to
 // standard output. Operands are inclusion patterns.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -11,9 +11,10 @@ namespace {
 
 // The names --exclude-vcs excludes, in this order.
 constexpr const char *vcs_names[] = {
-    "CVS",      ".cvsignore", "RCS",          "SCCS",           ".svn",    ".git",       ".gitignore",
-    ".gitattributes", ".gitmodules", ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update",
-    ".bzr",     ".bzrignore", ".bzrtags",     ".hg",            ".hgignore", ".hgtags",  "_darcs",
+    "CVS",           ".cvsignore",    "RCS",           "SCCS",          ".svn",          ".git",
+    ".gitignore",    ".gitattributes", ".gitmodules",  ".arch-ids",     "{arch}",        "=RELEASE-ID",
+    "=meta-update",  "=update",       ".bzr",          ".bzrignore",    ".bzrtags",      ".hg",
+    ".hgignore",     ".hgtags",       "_darcs",
 };
 
 void exclude_or_fail(run_settings *settings, const char *pattern)

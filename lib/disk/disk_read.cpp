@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/charset.h"
 #include "core/entry.h"
@@ -89,13 +90,15 @@ void read_link_target(const wchar16 *full_path, archive_entry *entry)
     if (h == INVALID_HANDLE_VALUE)
         return;
     BY_HANDLE_FILE_INFORMATION info;
-    alignas(REPARSE_DATA_BUFFER) static thread_local unsigned char data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    unsigned char *data = buffer.data();
     DWORD got = 0;
     bool ok = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-              DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, sizeof data, &got, nullptr);
+              DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, static_cast<DWORD>(buffer.size()), &got,
+                              nullptr);
     CloseHandle(h);
     constexpr size_t names_at = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
-    if (!ok || got < names_at || got > sizeof data)
+    if (!ok || got < names_at || got > buffer.size())
         return;
     const auto *reparse = reinterpret_cast<const REPARSE_DATA_BUFFER *>(data);
     if (reparse->ReparseTag != IO_REPARSE_TAG_SYMLINK)
@@ -252,7 +255,7 @@ const BY_HANDLE_FILE_INFORMATION *choose_information(disk_reader *a)
     return &t->lst;
 }
 
-int open_entry_data(disk_reader *a, archive_entry *entry)
+int open_entry_data(disk_reader *a)
 {
     walk_tree *t = a->tree;
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (t->direct_io ? FILE_FLAG_NO_BUFFERING : FILE_FLAG_SEQUENTIAL_SCAN) |
@@ -263,7 +266,6 @@ int open_entry_data(disk_reader *a, archive_entry *entry)
         archive_set_error(a, errno, "Couldn't open %ls", t->path.s);
         return AR_FAILED;
     }
-    (void)entry;
     return AR_OK;
 }
 
@@ -317,7 +319,7 @@ int visit_object(disk_reader *a, archive_entry *entry)
 
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0)
         return AR_OK;
-    int r = open_entry_data(a, entry);
+    int r = open_entry_data(a);
     if (r == AR_OK && !(a->flags & READDISK_NO_SPARSE) && archive_entry_hardlink_w(entry) == nullptr &&
         (info->dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
         r = query_allocated_ranges(a, entry, t->entry_fh);

@@ -184,4 +184,29 @@ TEST(ExtractToDisk, SparseOption)
     EXPECT_LT(sparse.st_blocks * 4, plain.st_blocks);
 }
 
+// Answers typed on a console: a pseudo-terminal that becomes the controlling
+// terminal of fennox, with the answers already typed ahead.
+TEST(ExtractToDisk, QuestionsChooseEntries)
+{
+    scratch_dir dir;
+    python_tar(dir / "w.tar", "add('one', b'1')\nadd('two', b'2')\nadd('three', b'3')\n");
+    const char *console = "import os, pty, sys\n"
+                          "pid, fd = pty.fork()\n"
+                          "if pid == 0:\n"
+                          "    os.execv(sys.argv[2], sys.argv[2:])\n"
+                          "os.write(fd, sys.argv[1].encode())\n"
+                          "while True:\n"
+                          "    try:\n"
+                          "        if not os.read(fd, 4096): break\n"
+                          "    except OSError: break\n"
+                          "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+    auto r = testing_support::run_program(
+        {"python3", "-c", console, "y\n no\nYes\n", testing_support::fennox_path().string(), "-xwf", "w.tar"},
+        in_utc(dir));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "one"), "1");
+    EXPECT_FALSE(fs::exists(dir / "two"));
+    EXPECT_EQ(read_file(dir / "three"), "3");
+}
+
 }  // namespace

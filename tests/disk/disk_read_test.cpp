@@ -246,7 +246,12 @@ TEST(disk_read, symbolic_link_modes)
     fs::create_symlink("file", dir / "top/filelink");
     fs::create_directory_symlink("../top", dir / "top/up");  // loops back to top
     fs::create_directory_symlink(".", dir / "top/self");
+    fs::create_directory_symlink("..", dir / "top/outer");  // the scratch directory, which holds top again
     fs::create_directory_symlink(dir / "top", dir / "start");
+    dir.write("wild/f", "");
+    fs::create_symlink("f", dir / "wild/fl");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "wild/dl");
+    fs::create_symlink("inner", dir / "elsewhere/back");
     std::string base = dir.path().string();
 
     struct mode_case {
@@ -265,14 +270,22 @@ TEST(disk_read, symbolic_link_modes)
     };
     const mode_case cases[] = {
         {archive_read_disk_set_symlink_physical, "/top",
-         {"/top/", "/top/dirlink@", "/top/file", "/top/filelink@", "/top/self@", "/top/up@"}},
-        // Followed: the link to a directory is entered; links back up the tree are not.
+         {"/top/", "/top/dirlink@", "/top/file", "/top/filelink@", "/top/outer@", "/top/self@", "/top/up@"}},
+        // Followed: links to directories are entered; links back up the tree
+        // are not, and a directory met again below itself is not entered.
         {archive_read_disk_set_symlink_logical, "/top",
-         {"/top/", "/top/dirlink/", "/top/dirlink/inner", "/top/file", "/top/filelink", "/top/self@", "/top/up@"}},
+         {"/top/", "/top/dirlink/", "/top/dirlink/back", "/top/dirlink/inner", "/top/file", "/top/filelink",
+          "/top/outer/", "/top/outer/elsewhere/", "/top/outer/elsewhere/back", "/top/outer/elsewhere/inner",
+          "/top/outer/start@", "/top/outer/top/", "/top/outer/wild/", "/top/outer/wild/dl/",
+          "/top/outer/wild/dl/back", "/top/outer/wild/dl/inner", "/top/outer/wild/f", "/top/outer/wild/fl",
+          "/top/self@", "/top/up@"}},
         {archive_read_disk_set_symlink_physical, "/start", {"/start@"}},
-        // Hybrid follows the starting link only.
+        // Hybrid follows the starting link only ...
         {archive_read_disk_set_symlink_hybrid, "/start",
-         {"/start/", "/start/dirlink@", "/start/file", "/start/filelink@", "/start/self@", "/start/up@"}},
+         {"/start/", "/start/dirlink@", "/start/file", "/start/filelink@", "/start/outer@", "/start/self@",
+          "/start/up@"}},
+        // ... or every name a starting pattern matches, but nothing below them.
+        {archive_read_disk_set_symlink_hybrid, "/wild/*", {"/wild/dl/", "/wild/dl/back@", "/wild/dl/inner", "/wild/f", "/wild/fl"}},
     };
     for (const mode_case &c : cases) {
         disk_handle d;
@@ -392,6 +405,14 @@ TEST(disk_read, data_with_and_without_overlapped_and_unbuffered_reads)
         EXPECT_EQ(archive_read_data_block(d.h, &buffer, &size, &offset), AR_EOF);
         EXPECT_EQ(offset, static_cast<int64_t>(content.size()));
         archive_read_close(d.h);
+
+        // Leaving a file with reads in flight, then reading another one whole.
+        first_entry(d.h, dir / "big");
+        ASSERT_EQ(archive_read_data_block(d.h, &buffer, &size, &offset), AR_OK);
+        archive_read_close(d.h);
+        e = first_entry(d.h, dir / "big");
+        EXPECT_EQ(read_data(d.h, archive_entry_size(e)), content);
+        archive_read_close(d.h);
     }
 }
 
@@ -434,6 +455,7 @@ TEST(disk_read, sparse_files_are_read_by_their_allocated_ranges)
         write_sparse(dir / c.name, c.size, c.pieces);
         for (const char *async : {"1", "0"}) {
             env_var async_io("TESSAROLIN_ASYNC_IO", async);
+            env_var direct_io("TESSAROLIN_DIRECT_IO", async[0] == '0' ? "1" : nullptr);
             disk_handle d;
             testing::internal::CaptureStderr();
             archive_entry *e = first_entry(d.h, dir / c.name);
@@ -535,15 +557,16 @@ TEST(disk_read, a_file_that_shrinks_fails_its_entry_and_the_walk_goes_on)
     }
 }
 
-TEST(disk_read, restore_atime_puts_back_the_access_time)
+namespace {
+
+// Moves an object's access time two days back, so that reading it would move it.
+void age_access_time(const fs::path &p)
 {
-    scratch_dir dir;
-    dir.write("f", pattern_bytes(10000));
-    // An access time two days old, so that reading would move it.
     std::u16string name = u"C:";
-    for (char c : (dir / "f").string())
+    for (char c : p.string())
         name += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILETIME creation, access, write;
     ASSERT_TRUE(GetFileTime(h, &creation, &access, &write));
@@ -552,7 +575,15 @@ TEST(disk_read, restore_atime_puts_back_the_access_time)
     FILETIME old_access{static_cast<DWORD>(old), static_cast<DWORD>(old >> 32)};
     ASSERT_TRUE(SetFileTime(h, nullptr, &old_access, nullptr));
     CloseHandle(h);
+}
 
+}  // namespace
+
+TEST(disk_read, restore_atime_puts_back_the_access_time)
+{
+    scratch_dir dir;
+    dir.write("f", pattern_bytes(10000));
+    age_access_time(dir / "f");
     disk_handle d;
     ASSERT_EQ(archive_read_disk_set_behavior(d.h, READDISK_RESTORE_ATIME), AR_OK);
     archive_entry *e = first_entry(d.h, dir / "f");
@@ -560,6 +591,18 @@ TEST(disk_read, restore_atime_puts_back_the_access_time)
     read_data(d.h, archive_entry_size(e));
     archive_read_close(d.h);
     e = first_entry(d.h, dir / "f");
+    EXPECT_EQ(archive_entry_atime(e), before);
+    archive_read_close(d.h);
+
+    // A directory's times come back after its listing.
+    age_access_time(dir.path());
+    e = first_entry(d.h, dir.path());
+    before = archive_entry_atime(e);
+    archive_read_disk_descend(d.h);
+    while (archive_read_next_header(d.h, &e) == AR_OK) {
+    }
+    archive_read_close(d.h);
+    e = first_entry(d.h, dir.path());
     EXPECT_EQ(archive_entry_atime(e), before);
     archive_read_close(d.h);
 }
