@@ -62,6 +62,7 @@ int64_t archive_read_header_position(archive_handle *handle);
 /* Filters and formats taking part in the bidding. */
 int archive_read_support_filter_all(archive_handle *handle);
 int archive_read_support_format_all(archive_handle *handle);
+int archive_read_support_filter_gzip(archive_handle *handle);
 /* Any non-empty input as one regular file "data"; not part of _format_all. */
 int archive_read_support_format_raw(archive_handle *handle);
 /* An input without bytes as an archive without entries. */
