@@ -11,6 +11,7 @@
 #else
 #include "winemu/types.h"
 #include "winemu/crt.h"
+#include "winemu/nls.h"
 #endif
 
 #include "wchar16.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -133,7 +134,14 @@ TEST(ArchiveString, FormatterConversions)
     EXPECT_EQ(format("%ju", uint64_t{18446744073709551615u}), "18446744073709551615");
     EXPECT_EQ(format("%s|%s", static_cast<const char *>(nullptr), "x"), "(null)|x");
     EXPECT_EQ(format("%c%c", 'a', 0x162), "ab");
+    // Wide texts come out in the locale's narrow form: UTF-8 here, bytes of
+    // the same value in the "C" locale.
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C.UTF-8");
     EXPECT_EQ(format("%ls %S", W16("w\u00e9"), static_cast<const wchar16 *>(nullptr)), "w\xc3\xa9 (null)");
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_EQ(format("%ls", W16("w\u00e9")), "w\xe9");
+    std::setlocale(LC_CTYPE, saved.c_str());
     EXPECT_EQ(format("%q %lq 100%"), "%q %lq 100%");
     EXPECT_EQ(format("%.2f", 1), "%.2f");
 }

@@ -3,6 +3,8 @@
 #define TESSAROLIN_ARCHIVE_H
 
 #include "tessarolin/handle.h"
+#include "tessarolin/entry.h"
+#include "tessarolin/match.h"
 #include "tessarolin/read.h"
 #include "tessarolin/write.h"
 

@@ -1,0 +1,9 @@
+#include "winemu/nls.h"
+
+namespace {
+thread_local DWORD last_error = 0;
+}
+
+DWORD GetLastError(void) { return last_error; }
+
+void SetLastError(DWORD error) { last_error = error; }

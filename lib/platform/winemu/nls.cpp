@@ -1,0 +1,353 @@
+#include "winemu/nls.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <new>
+#include <string>
+
+namespace {
+
+UINT test_ansi = 0;
+UINT test_oem = 0;
+
+UINT resolve(UINT code_page)
+{
+    switch (code_page) {
+    case CP_ACP: return GetACP();
+    case CP_OEMCP: return GetOEMCP();
+    case 2: return 10000;       // CP_MACCP
+    case 3: return GetACP();    // CP_THREAD_ACP
+    default: return code_page;
+    }
+}
+
+// The iconv name of a Windows code page.
+std::string iconv_name(UINT code_page)
+{
+    struct named { UINT code_page; const char *name; };
+    static constexpr named names[] = {
+        {20127, "ASCII"},      {20866, "KOI8-R"},       {21866, "KOI8-U"},    {51932, "EUC-JP"},
+        {51936, "EUC-CN"},     {52936, "HZ"},           {54936, "GB18030"},   {10000, "MACINTOSH"},
+        {10007, "MAC-CYRILLIC"}, {10029, "MAC-CENTRALEUROPE"}, {1361, "JOHAB"}, {21025, "IBM1025"},
+        {50220, "ISO-2022-JP"}, {50225, "ISO-2022-KR"},
+    };
+    for (const named &n : names)
+        if (n.code_page == code_page)
+            return n.name;
+    if (code_page >= 28591 && code_page <= 28606)
+        return "ISO-8859-" + std::to_string(code_page - 28590);
+    if (code_page >= 20000 && code_page < 21000)
+        return "IBM" + std::to_string(code_page - 20000);
+    return "CP" + std::to_string(code_page);
+}
+
+// Code pages that accept no flag other than MB_ERR_INVALID_CHARS.
+bool flags_restricted(UINT code_page)
+{
+    switch (code_page) {
+    case 42: case 50220: case 50221: case 50222: case 50225: case 50227: case 50229:
+    case 52936: case 54936: case 65000: case 65001:
+        return true;
+    default:
+        return code_page >= 57002 && code_page <= 57011;
+    }
+}
+
+class iconv_handle {
+public:
+    iconv_handle(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
+    ~iconv_handle()
+    {
+        if (ok())
+            iconv_close(cd_);
+    }
+    iconv_handle(const iconv_handle &) = delete;
+    iconv_handle &operator=(const iconv_handle &) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+int fail(DWORD error)
+{
+    SetLastError(error);
+    return 0;
+}
+
+constexpr char32_t replacement = 0xFFFD;
+
+void append_utf16(std::u16string &out, char32_t c)
+{
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(c));
+    }
+}
+
+// Strict RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Each maximal ill-formed subsequence becomes one U+FFFD, or fails when strict.
+bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &out)
+{
+    size_t i = 0;
+    while (i < n) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        size_t need;
+        unsigned char low = 0x80, high = 0xBF;
+        char32_t c;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+            c = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            c = b & 0x0F;
+            if (b == 0xE0)
+                low = 0xA0;
+            else if (b == 0xED)
+                high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            c = b & 0x07;
+            if (b == 0xF0)
+                low = 0x90;
+            else if (b == 0xF4)
+                high = 0x8F;
+        } else {
+            if (strict)
+                return false;
+            out.push_back(replacement);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        for (size_t k = 0; k < need; ++k, ++j) {
+            if (j >= n || s[j] < low || s[j] > high)
+                break;
+            c = (c << 6) | (s[j] & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (j - i != need + 1) {
+            if (strict)
+                return false;
+            out.push_back(replacement);
+            i = j;
+            continue;
+        }
+        append_utf16(out, c);
+        i = j;
+    }
+    return true;
+}
+
+// Lone surrogates become U+FFFD, or fail when strict.
+bool encode_utf8(const char16_t *w, size_t n, bool strict, std::string &out)
+{
+    for (size_t i = 0; i < n; ++i) {
+        char32_t c = w[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (strict)
+                return false;
+            c = replacement;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+// Runs iconv over all of `in`, calling on_bad(in_position) for every input
+// that cannot be converted; on_bad answers how many input bytes to skip, or
+// 0 to give up. Output bytes are appended to `out`.
+template <typename OnBad>
+bool run_iconv(iconv_t cd, const char *in, size_t in_left, std::string &out, OnBad on_bad)
+{
+    char buffer[1024];
+    for (;;) {
+        char *out_pos = buffer;
+        size_t out_left = sizeof buffer;
+        size_t r = in_left > 0 ? iconv(cd, const_cast<char **>(&in), &in_left, &out_pos, &out_left)
+                               : iconv(cd, nullptr, nullptr, &out_pos, &out_left);
+        int error = errno;
+        out.append(buffer, static_cast<size_t>(out_pos - buffer));
+        if (r != static_cast<size_t>(-1)) {
+            if (in_left == 0 && out_pos == buffer)
+                return true;
+            continue;
+        }
+        if (error == E2BIG)
+            continue;
+        if (error != EILSEQ && error != EINVAL)
+            return false;
+        size_t skip = on_bad(in, in_left);
+        if (skip == 0)
+            return false;
+        skip = skip < in_left ? skip : in_left;
+        in += skip;
+        in_left -= skip;
+    }
+}
+
+template <typename Unit>
+int deliver(const std::basic_string<Unit> &text, Unit *out, int out_size)
+{
+    if (text.size() > 0x7FFFFFFF)
+        return fail(ERROR_INVALID_PARAMETER);
+    int length = static_cast<int>(text.size());
+    if (out_size == 0)
+        return length;
+    if (out_size < length)
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(out, text.data(), text.size() * sizeof(Unit));
+    return length;
+}
+
+}  // namespace
+
+void nls_set_test_codepages(UINT ansi, UINT oem)
+{
+    test_ansi = ansi;
+    test_oem = oem;
+}
+
+UINT GetACP(void) { return test_ansi != 0 ? test_ansi : CP_UTF8; }
+
+UINT GetOEMCP(void) { return test_oem != 0 ? test_oem : CP_UTF8; }
+
+BOOL IsValidCodePage(UINT code_page)
+{
+    if (code_page == CP_UTF8)
+        return TRUE;
+    if (code_page == 1200 || code_page == 1201 || code_page < 4)
+        return FALSE;
+    iconv_handle cd("UTF-16LE", iconv_name(code_page).c_str());
+    return cd.ok() ? TRUE : FALSE;
+}
+
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_multi_byte, LPWSTR wide,
+                        int cch_wide)
+{
+    if (multi_byte == nullptr || cb_multi_byte == 0 || cb_multi_byte < -1 || cch_wide < 0 ||
+        (wide == nullptr && cch_wide > 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    code_page = resolve(code_page);
+    constexpr DWORD known = MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS;
+    if ((flags & ~known) != 0 || (flags & (MB_PRECOMPOSED | MB_COMPOSITE)) == (MB_PRECOMPOSED | MB_COMPOSITE) ||
+        (flags_restricted(code_page) && (flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0))
+        return fail(ERROR_INVALID_FLAGS);
+    size_t length = cb_multi_byte == -1 ? std::strlen(multi_byte) + 1 : static_cast<size_t>(cb_multi_byte);
+    bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
+    try {
+        std::u16string text;
+        if (code_page == CP_UTF8) {
+            if (!decode_utf8(reinterpret_cast<const unsigned char *>(multi_byte), length, strict, text))
+                return fail(ERROR_NO_UNICODE_TRANSLATION);
+        } else {
+            if (code_page == 1200 || code_page == 1201)
+                return fail(ERROR_INVALID_PARAMETER);
+            iconv_handle cd("UTF-16LE", iconv_name(code_page).c_str());
+            if (!cd.ok())
+                return fail(ERROR_INVALID_PARAMETER);
+            std::string bytes;
+            // An undecodable byte becomes U+FFFD and decoding goes on after it.
+            bool done = run_iconv(cd.get(), multi_byte, length, bytes, [&](const char *, size_t) -> size_t {
+                if (strict)
+                    return 0;
+                bytes.append("\xFD\xFF", 2);
+                return 1;
+            });
+            if (!done)
+                return fail(ERROR_NO_UNICODE_TRANSLATION);
+            for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+                text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                     (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+        }
+        return deliver(text, wide, cch_wide);
+    } catch (const std::bad_alloc &) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide, LPSTR multi_byte,
+                        int cb_multi_byte, LPCSTR default_char, BOOL *used_default_char)
+{
+    if (wide == nullptr || cch_wide == 0 || cch_wide < -1 || cb_multi_byte < 0 ||
+        (multi_byte == nullptr && cb_multi_byte > 0))
+        return fail(ERROR_INVALID_PARAMETER);
+    code_page = resolve(code_page);
+    size_t length = 0;
+    if (cch_wide == -1) {
+        while (wide[length] != 0)
+            ++length;
+        ++length;
+    } else {
+        length = static_cast<size_t>(cch_wide);
+    }
+    if (used_default_char != nullptr)
+        *used_default_char = FALSE;
+    try {
+        std::string text;
+        if (code_page == CP_UTF8) {
+            if ((flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0)
+                return fail(ERROR_INVALID_FLAGS);
+            if (default_char != nullptr || used_default_char != nullptr)
+                return fail(ERROR_INVALID_PARAMETER);
+            if (!encode_utf8(wide, length, (flags & WC_ERR_INVALID_CHARS) != 0, text))
+                return fail(ERROR_NO_UNICODE_TRANSLATION);
+        } else {
+            if (code_page == 1200 || code_page == 1201)
+                return fail(ERROR_INVALID_PARAMETER);
+            iconv_handle cd(iconv_name(code_page).c_str(), "UTF-16LE");
+            if (!cd.ok())
+                return fail(ERROR_INVALID_PARAMETER);
+            std::string units;
+            units.reserve(length * 2);
+            for (size_t i = 0; i < length; ++i) {
+                units.push_back(static_cast<char>(wide[i] & 0xFF));
+                units.push_back(static_cast<char>(wide[i] >> 8));
+            }
+            const char *fallback = default_char != nullptr ? default_char : "?";
+            // No best-fit mapping: what the code page lacks becomes the default
+            // character, one per character (a surrogate pair counts once).
+            run_iconv(cd.get(), units.data(), units.size(), text, [&](const char *at, size_t left) -> size_t {
+                text.append(fallback);
+                if (used_default_char != nullptr)
+                    *used_default_char = TRUE;
+                char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(at[0]) |
+                                                      (static_cast<unsigned char>(at[1 % left]) << 8));
+                bool pair = unit >= 0xD800 && unit <= 0xDBFF && left >= 4 &&
+                            (static_cast<unsigned char>(at[3]) & 0xFC) == 0xDC;
+                return pair ? 4 : 2;
+            });
+        }
+        return deliver(text, multi_byte, cb_multi_byte);
+    } catch (const std::bad_alloc &) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
