@@ -12,6 +12,7 @@
 
 #include "core/crc32.h"
 #include "read/read_handle.h"
+#include "tessarolin/entry.h"
 #include "write/write_handle.h"
 
 namespace {
@@ -214,7 +215,18 @@ int gzip_read_close(read_stage *stage)
     return result;
 }
 
-const read_stage_ops gzip_stage_ops = {gzip_read, gzip_read_close, nullptr};
+// The stored time and name describe the data (for the raw format).
+int gzip_read_header(read_stage *stage, archive_entry *entry)
+{
+    auto *state = static_cast<gzip_reader *>(stage->data);
+    if (state->mtime != 0)
+        archive_entry_set_mtime(entry, state->mtime, 0);
+    if (state->name != nullptr)
+        archive_entry_copy_pathname(entry, state->name);
+    return AR_OK;
+}
+
+const read_stage_ops gzip_stage_ops = {gzip_read, gzip_read_close, gzip_read_header};
 
 int gzip_read_init(read_stage *stage)
 {
