@@ -5,11 +5,20 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <bcrypt.h>
+#include <winioctl.h>
 #include <io.h>
 #include <fcntl.h>
+#include <share.h>
 #include <sys/stat.h>
 #else
 #include "winemu/types.h"
+#include "winemu/lasterror.h"
+#include "winemu/handles.h"
+#include "winemu/paths.h"
+#include "winemu/files.h"
+#include "winemu/process.h"
+#include "winemu/bcrypt.h"
 #include "winemu/crt.h"
 #include "winemu/nls.h"
 #endif

@@ -9,6 +9,9 @@
 #include <limits>
 #include <new>
 
+#include "core/charset.h"
+#include "tessarolin/entry.h"
+
 namespace {
 
 // The shared source of padding: never written, never allocated per handle.
@@ -306,6 +309,14 @@ int write_finish_entry(archive_handle *handle)
     return result;
 }
 
+// The entry is the output file itself: both identities set and equal.
+bool is_output_itself(const archive_write *a, archive_entry *entry)
+{
+    return a->skip_file_set && archive_entry_dev_is_set(entry) && archive_entry_ino_is_set(entry) &&
+           static_cast<int64_t>(archive_entry_dev(entry)) == a->skip_file_dev &&
+           archive_entry_ino(entry) == a->skip_file_ino;
+}
+
 int write_header(archive_handle *handle, archive_entry *entry)
 {
     if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_HEADER | AR_STATE_DATA, "archive_write_header") ==
@@ -325,6 +336,11 @@ int write_header(archive_handle *handle, archive_entry *entry)
     }
     if (finished < AR_OK && finished != AR_WARN)
         return finished;
+
+    if (is_output_itself(a, entry)) {
+        archive_set_error(a, EIO, "Can't add archive to itself");
+        return AR_FAILED;
+    }
 
     int flushed = flush_chain(a);
     if (flushed == AR_FAILED)
@@ -571,6 +587,38 @@ int __archive_write_release_format(archive_write *a)
     a->archive_format = 0;
     a->archive_format_name = nullptr;
     return result;
+}
+
+int __archive_write_charset_option(archive_write *a, const char *key, const char *value, charset_conversion **out)
+{
+    if (std::strcmp(key, "hdrcharset") != 0)
+        return AR_WARN;
+    if (value == nullptr || value[0] == '\0') {
+        archive_set_error(a, AR_ERRNO_MISC, "%s: hdrcharset option needs a character-set name", a->format_name);
+        return AR_FAILED;
+    }
+    *out = charset_conversion_to(a, value, 0);
+    return *out != nullptr ? AR_OK : AR_FATAL;
+}
+
+void __archive_write_refuse_filetype(archive_write *a, archive_entry *entry, const char *format_name)
+{
+    const char *kind = nullptr;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFIFO: kind = "named pipes"; break;
+    case AE_IFCHR: kind = "character devices"; break;
+    case AE_IFDIR: kind = "directories"; break;
+    case AE_IFBLK: kind = "block devices"; break;
+    case AE_IFLNK: kind = "symbolic links"; break;
+    case AE_IFSOCK: kind = "sockets"; break;
+    default: break;
+    }
+    const char *path = archive_entry_pathname(entry);
+    if (kind != nullptr)
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: %s format cannot archive %s", path, format_name, kind);
+    else
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: %s format cannot archive files with mode 0%lo", path,
+                          format_name, static_cast<uint32_t>(archive_entry_mode(entry) & 0xFFFF));
 }
 
 const char *__archive_write_passphrase(archive_write *a)

@@ -28,7 +28,7 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_CPIO_NEWC, nullptr},
     {AR_FORMAT_ISO9660, nullptr},
     {AR_FORMAT_MTREE, nullptr},
-    {AR_FORMAT_RAW, nullptr},
+    {AR_FORMAT_RAW, archive_write_set_format_raw},
     {AR_FORMAT_SHAR, nullptr},
     {AR_FORMAT_SHAR_BASE, nullptr},
     {AR_FORMAT_SHAR_DUMP, nullptr},
@@ -64,7 +64,7 @@ constexpr format_by_name name_table[] = {
     {"paxr", nullptr},   // pax_restricted
     {"posix", nullptr},  // pax
     {"pwb", nullptr},    // cpio_binary with AR_FORMAT_CPIO_PWB
-    {"raw", nullptr},
+    {"raw", archive_write_set_format_raw},
     {"rpax", nullptr},  // pax_restricted
     {"shar", nullptr},
     {"shardump", nullptr},  // shar_dump

@@ -79,6 +79,21 @@ scripted_client::scripted_client(std::vector<std::string> texts, size_t block)
         items.push_back(scripted_item{this, static_cast<int>(i), std::move(texts[i]), block, 0});
 }
 
+void scripted_client::install(archive_handle *handle, bool switcher, bool skipper, bool seeker)
+{
+    archive_read_set_open_callback(handle, script_open);
+    archive_read_set_read_callback(handle, script_read);
+    archive_read_set_close_callback(handle, script_close);
+    if (switcher)
+        archive_read_set_switch_callback(handle, script_switch);
+    if (skipper)
+        archive_read_set_skip_callback(handle, script_skip);
+    if (seeker)
+        archive_read_set_seek_callback(handle, script_seek);
+    for (scripted_item &item : items)
+        archive_read_append_callback_data(handle, &item);
+}
+
 bare_read_handle::bare_read_handle(scripted_client &client, bool switcher, bool skipper, bool seeker)
 {
     a.magic = AR_MAGIC_READ;

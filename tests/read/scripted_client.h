@@ -28,6 +28,10 @@ struct scripted_client {
 
     // One item per text, each read in blocks of `block` bytes.
     scripted_client(std::vector<std::string> texts, size_t block);
+
+    // Installs the callbacks and the items on a new handle: always open,
+    // read and close; the switcher, skipper and seeker as asked.
+    void install(archive_handle *handle, bool switcher, bool skipper, bool seeker);
 };
 
 // The handle's bottom stage alone, built by hand around a scripted client,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tessarolin/entry.h"
 
 namespace {
 
@@ -401,6 +404,86 @@ TEST(WriteChain, ZerosAndWritesToAClosedStage)
     EXPECT_EQ(w.client.calls, (std::vector<size_t>{1024, 1024, 452}));
     ASSERT_EQ(archive_write_close(w.a), AR_OK);
     EXPECT_EQ(__archive_write_emit(as_write(w.a), "x", 1), AR_FATAL);
+}
+
+using entry_ptr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+
+entry_ptr make_entry(const char *path, uint32_t type)
+{
+    entry_ptr e(archive_entry_new(nullptr), archive_entry_free);
+    archive_entry_set_pathname(e.get(), path);
+    archive_entry_set_filetype(e.get(), type);
+    return e;
+}
+
+TEST(WriteHandle, TheOutputItselfIsRefusedAndTheNextEntryGoesOn)
+{
+    written_archive w(10240, 1);
+    ASSERT_EQ(w.open(), AR_OK);
+    ASSERT_EQ(archive_write_set_skip_file(w.a, 0x1234ABCD, 0x0000ABCD00012345), AR_OK);
+
+    entry_ptr itself = make_entry("out.tar", AE_IFREG);
+    archive_entry_set_dev(itself.get(), 0x1234ABCD);
+    archive_entry_set_ino(itself.get(), 0x0000ABCD00012345);
+    EXPECT_EQ(archive_write_header(w.a, itself.get()), AR_FAILED);
+    EXPECT_EQ(error_of(w.a), "Can't add archive to itself");
+    EXPECT_EQ(archive_errno(w.a), EIO);
+    EXPECT_EQ(w.a->state, AR_STATE_HEADER);
+
+    // Same low 16 bits of the file index, another file: not refused.
+    entry_ptr other = make_entry("other", AE_IFREG);
+    archive_entry_set_dev(other.get(), 0x1234ABCD);
+    archive_entry_set_ino(other.get(), 0x0000ABCE00012345);
+    EXPECT_EQ(archive_write_header(w.a, other.get()), AR_OK);
+
+    // Without both identity fields set there is nothing to compare.
+    entry_ptr no_ino = make_entry("no-ino", AE_IFREG);
+    archive_entry_set_dev(no_ino.get(), 0x1234ABCD);
+    EXPECT_EQ(archive_write_header(w.a, no_ino.get()), AR_OK);
+}
+
+TEST(WriteFormatServices, RefusedFileTypesNameTheirKind)
+{
+    struct refusal {
+        uint32_t mode;
+        const char *message;
+    };
+    const refusal cases[] = {
+        {AE_IFIFO, "p: ustar format cannot archive named pipes"},
+        {AE_IFCHR, "p: ustar format cannot archive character devices"},
+        {AE_IFDIR, "p: ustar format cannot archive directories"},
+        {AE_IFBLK, "p: ustar format cannot archive block devices"},
+        {AE_IFLNK, "p: ustar format cannot archive symbolic links"},
+        {AE_IFSOCK, "p: ustar format cannot archive sockets"},
+        {AE_IFREG | 0644, "p: ustar format cannot archive files with mode 0100644"},
+        {0xE1ED, "p: ustar format cannot archive files with mode 0160755"},
+    };
+    archive_handle *a = archive_write_new();
+    for (const auto &c : cases) {
+        entry_ptr e = make_entry("p", AE_IFREG);
+        archive_entry_set_mode(e.get(), c.mode);
+        __archive_write_refuse_filetype(as_write(a), e.get(), "ustar");
+        EXPECT_EQ(error_of(a), c.message);
+        EXPECT_EQ(archive_errno(a), AR_ERRNO_FILE_FORMAT);
+    }
+    archive_write_free(a);
+}
+
+TEST(WriteFormatServices, HdrcharsetOption)
+{
+    archive_handle *h = archive_write_new();
+    archive_write *a = as_write(h);
+    a->format_name = "ustar";
+    charset_conversion *sc = nullptr;
+    EXPECT_EQ(__archive_write_charset_option(a, "other", "x", &sc), AR_WARN);
+    EXPECT_EQ(__archive_write_charset_option(a, "hdrcharset", "", &sc), AR_FAILED);
+    EXPECT_EQ(error_of(h), "ustar: hdrcharset option needs a character-set name");
+    EXPECT_EQ(__archive_write_charset_option(a, "hdrcharset", nullptr, &sc), AR_FAILED);
+    EXPECT_EQ(sc, nullptr);
+    EXPECT_EQ(__archive_write_charset_option(a, "hdrcharset", "CP437", &sc), AR_OK);
+    EXPECT_NE(sc, nullptr);
+    a->format_name = nullptr;
+    archive_write_free(h);
 }
 
 const char *answer_secret(archive_handle *, void *data)

@@ -1,0 +1,104 @@
+// What the emulation's modules share among themselves: handle objects, the
+// path model and the error bookkeeping. Not part of the Windows surface.
+#ifndef TESSAROLIN_WINEMU_INTERNAL_H
+#define TESSAROLIN_WINEMU_INTERNAL_H
+
+#include <memory>
+#include <string>
+
+#include "winemu/types.h"
+
+namespace winemu {
+
+// ---- errors (lasterror.cpp) ----
+
+// The Windows error code that stands for a POSIX errno value.
+DWORD win_error_from_errno(int e);
+// Sets the last error from errno `e` and remembers `e`, so that the C runtime
+// calls built on the Windows calls can give the caller the precise errno.
+void set_last_error_from_errno(int e);
+// Like set_last_error_from_errno, but ENOENT and ENOTDIR become
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND depending on whether the
+// parent directory of `posix_path` exists, as Windows reports them.
+void set_last_error_for_path(int e, const std::string &posix_path);
+// The errno the C runtime gives for the current last error.
+int crt_errno_from_last_error();
+
+// ---- names and the path model (paths.cpp) ----
+
+// File names are UTF-8 on disk; bytes that are not valid UTF-8 map to the
+// lone surrogates U+DC80..U+DCFF and back.
+std::string utf8_from_wide(const WCHAR *text, size_t count);
+std::u16string wide_from_utf8(const char *text, size_t count);
+// Narrow names of the A functions, in the current code page.
+bool wide_from_narrow_name(const char *name, std::u16string &out);
+
+enum class device { none, null, console_in, console_out };
+
+struct mapped_path {
+    std::string posix;        // the POSIX path (device == none)
+    device dev = device::none;
+};
+
+// Maps a Windows name to the POSIX object it names; on failure sets the last
+// error (ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ...) and returns false.
+// `limit` is the length limit of names without the long prefix.
+bool map_path(const WCHAR *name, mapped_path &out, DWORD limit);
+bool map_path(const WCHAR *name, mapped_path &out);
+// The length limit of paths without \\?\ (MAX_PATH unless a test changed it).
+DWORD max_path_limit();
+// The POSIX path of the console device.
+std::string console_device_path();
+// The Windows form (C:\...) of a POSIX path.
+std::u16string windows_from_posix(const std::string &posix);
+
+// ---- handle objects (handles.cpp) ----
+
+enum class object_kind { file, process, event, rng };
+
+struct object {
+    explicit object(object_kind k) : kind(k) {}
+    virtual ~object() = default;
+    // A new object for DuplicateHandle, or null when the kind cannot be duplicated.
+    virtual object *duplicate() const { return nullptr; }
+    object_kind kind;
+    bool inherit = false;
+};
+
+// Removes a file when the last handle that shares it closes
+// (FILE_FLAG_DELETE_ON_CLOSE).
+struct delete_on_close {
+    explicit delete_on_close(std::string p) : path(std::move(p)) {}
+    ~delete_on_close();
+    std::string path;
+};
+
+struct file_object : object {
+    file_object() : object(object_kind::file) {}
+    ~file_object() override;
+    object *duplicate() const override;
+    int fd = -1;
+    std::string path;         // POSIX path it was opened by (empty for inherited descriptors)
+    DWORD access = 0;         // the access that was granted
+    DWORD flags = 0;          // FILE_FLAG_* bits it was opened with
+    bool link_itself = false; // opened on a symbolic link (FILE_FLAG_OPEN_REPARSE_POINT)
+    bool owns_fd = true;
+    std::shared_ptr<delete_on_close> remove_at_close;
+};
+
+// Registers an object and returns its handle.
+HANDLE register_object(object *o);
+// The live object behind a handle, or null with ERROR_INVALID_HANDLE.
+object *find_object(HANDLE h);
+file_object *find_file(HANDLE h);
+// Wraps a POSIX descriptor in a file handle; the handle owns it.
+HANDLE handle_from_fd(int fd, DWORD access, const std::string &path);
+
+// ---- test hooks' state (paths.cpp) ----
+extern DWORD test_max_path;
+extern std::string test_console_path;
+extern bool test_refuse_unprivileged_symlinks;
+
+}  // namespace winemu
+
+#endif

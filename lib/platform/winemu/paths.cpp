@@ -1,0 +1,532 @@
+#include "winemu/paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "winemu/internal.h"
+#include "winemu/lasterror.h"
+#include "winemu/nls.h"
+#include "winemu/test_hooks.h"
+
+namespace winemu {
+
+DWORD test_max_path = MAX_PATH;
+std::string test_console_path;
+bool test_refuse_unprivileged_symlinks = false;
+
+namespace {
+
+constexpr size_t long_name_limit = 32767;
+
+bool is_letter(WCHAR c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+WCHAR ascii_upper(WCHAR c)
+{
+    return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c;
+}
+
+bool equals_ignoring_case(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i]))
+            return false;
+    return true;
+}
+
+bool is_drive_c(WCHAR c)
+{
+    return c == u'C' || c == u'c';
+}
+
+// Names that are devices in every directory.
+bool is_device_name(std::u16string_view element)
+{
+    return equals_ignoring_case(element, u"NUL") || equals_ignoring_case(element, u"CON") ||
+           equals_ignoring_case(element, u"CONIN$") || equals_ignoring_case(element, u"CONOUT$");
+}
+
+std::u16string current_directory()
+{
+    std::vector<char> buffer(256);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE)
+            return u"C:\\";
+        buffer.resize(buffer.size() * 2);
+    }
+    return windows_from_posix(buffer.data());
+}
+
+// Resolves the elements of `rest` (backslash-separated) onto `elements`:
+// empty and "." elements vanish, ".." removes the previous element.
+void resolve_elements(std::u16string_view rest, std::vector<std::u16string> &elements)
+{
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find(u'\\', start);
+        if (end == std::u16string_view::npos)
+            end = rest.size();
+        std::u16string_view element = rest.substr(start, end - start);
+        if (element == u"..") {
+            if (!elements.empty())
+                elements.pop_back();
+        } else if (!element.empty() && element != u".") {
+            elements.emplace_back(element);
+        }
+        start = end + 1;
+    }
+}
+
+// The lexical full name, as GetFullPathNameW makes it.
+bool full_path_name(const WCHAR *name, std::u16string &out)
+{
+    if (name == nullptr || name[0] == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::u16string s(name);
+    if (s.compare(0, 4, u"\\\\?\\") == 0) {
+        out = s;
+        return true;
+    }
+    for (WCHAR &c : s)
+        if (c == u'/')
+            c = u'\\';
+    bool trailing_separator = s.back() == u'\\';
+
+    std::u16string root;
+    std::u16string_view rest;
+    bool bare_root_allowed = false;  // UNC and device roots stay without a final separator
+    if (s.size() >= 4 && s[0] == u'\\' && s[1] == u'\\' && (s[2] == u'.' || s[2] == u'?') && s[3] == u'\\') {
+        size_t end = s.find(u'\\', 4);
+        if (end == std::u16string::npos)
+            end = s.size();
+        root = s.substr(0, end);
+        rest = std::u16string_view(s).substr(end);
+        bare_root_allowed = true;
+    } else if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\') {
+        size_t server_end = s.find(u'\\', 2);
+        size_t share_end = server_end == std::u16string::npos ? s.size() : s.find(u'\\', server_end + 1);
+        if (share_end == std::u16string::npos)
+            share_end = s.size();
+        root = s.substr(0, share_end);
+        rest = std::u16string_view(s).substr(share_end);
+        bare_root_allowed = true;
+    } else if (s.size() >= 2 && is_letter(s[0]) && s[1] == u':') {
+        if ((s.size() == 2 || s[2] != u'\\') && ascii_upper(s[0]) == u'C') {
+            // Drive-relative on the current drive: below the current directory.
+            s = current_directory() + u"\\" + s.substr(2);
+        } else if (s.size() > 2 && s[2] != u'\\') {
+            s = s.substr(0, 2) + u"\\" + s.substr(2);
+        }
+        root = s.substr(0, 2);
+        rest = std::u16string_view(s).substr(2);
+    } else if (s[0] == u'\\') {
+        std::u16string cwd = current_directory();
+        root = cwd.substr(0, 2);
+        rest = s;
+    } else {
+        s = current_directory() + u"\\" + s;
+        root = s.substr(0, 2);
+        rest = std::u16string_view(s).substr(2);
+    }
+
+    std::vector<std::u16string> elements;
+    resolve_elements(rest, elements);
+    if (!elements.empty()) {
+        // A final element loses its trailing dots and spaces.
+        std::u16string &last = elements.back();
+        while (!last.empty() && (last.back() == u'.' || last.back() == u' '))
+            last.pop_back();
+        if (last.empty())
+            elements.pop_back();
+        else if (!bare_root_allowed && is_device_name(last)) {
+            out = u"\\\\.\\" + last;
+            return true;
+        }
+    }
+    out = root;
+    for (const std::u16string &element : elements)
+        out += u"\\" + element;
+    if ((elements.empty() && !bare_root_allowed) || (trailing_separator && out.back() != u'\\'))
+        out += u'\\';
+    return true;
+}
+
+// Splits the elements after a drive (`rest` begins with a backslash or is
+// empty) into a POSIX path.
+std::u16string posix_elements(std::u16string_view rest)
+{
+    std::u16string posix(rest);
+    for (WCHAR &c : posix)
+        if (c == u'\\')
+            c = u'/';
+    if (posix.empty())
+        posix = u"/";
+    return posix;
+}
+
+bool map_literal(std::u16string_view rest, mapped_path &out)
+{
+    if (rest.size() >= 4 && equals_ignoring_case(rest.substr(0, 4), u"UNC\\")) {
+        SetLastError(ERROR_BAD_NETPATH);
+        return false;
+    }
+    if (rest.size() < 2 || !is_letter(rest[0]) || rest[1] != u':') {
+        SetLastError(ERROR_FILE_NOT_FOUND);  // volume and other device names
+        return false;
+    }
+    if (!is_drive_c(rest[0])) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (rest.size() == 2 || rest[2] != u'\\') {
+        SetLastError(rest.size() == 2 ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME);
+        return false;
+    }
+    if (rest.size() > long_name_limit) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // Taken literally: no "." or ".." resolution, no empty elements, and '/'
+    // is an ordinary (invalid) character.
+    std::u16string_view elements = rest.substr(3);
+    size_t start = 0;
+    while (start < elements.size()) {
+        size_t end = elements.find(u'\\', start);
+        bool last = end == std::u16string_view::npos;
+        if (last)
+            end = elements.size();
+        std::u16string_view element = elements.substr(start, end - start);
+        if ((element.empty() && !last) || element == u"." || element == u".." ||
+            element.find(u'/') != std::u16string_view::npos) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        start = end + 1;
+    }
+    std::u16string posix = posix_elements(rest.substr(2));
+    out.posix = utf8_from_wide(posix.data(), posix.size());
+    out.dev = device::none;
+    return true;
+}
+
+}  // namespace
+
+std::string utf8_from_wide(const WCHAR *text, size_t count)
+{
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += static_cast<char>(c - 0xDC00);  // an undecodable byte of a name
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string wide_from_utf8(const char *text, size_t count)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::u16string out;
+    out.reserve(count);
+    size_t i = 0;
+    while (i < count) {
+        unsigned char b = p[i];
+        size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        uint32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = length != 0 && i + length <= count;
+        for (size_t k = 1; valid && k < length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                valid = false;
+            else
+                c = (c << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
+            valid = false;
+        if (!valid) {
+            out += static_cast<WCHAR>(0xDC00 + b);
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            out += static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<WCHAR>(c);
+        }
+        i += length;
+    }
+    return out;
+}
+
+bool wide_from_narrow_name(const char *name, std::u16string &out)
+{
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    size_t length = std::strlen(name);
+    if (GetACP() == CP_UTF8) {
+        out = wide_from_utf8(name, length);  // undecodable bytes survive as lone surrogates
+        return true;
+    }
+    if (length == 0) {
+        out.clear();
+        return true;
+    }
+    int units = length > INT32_MAX ? 0 : MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), nullptr, 0);
+    if (units <= 0)
+        return false;
+    out.assign(static_cast<size_t>(units), u'\0');
+    return MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), out.data(), units) == units;
+}
+
+DWORD max_path_limit()
+{
+    return test_max_path;
+}
+
+std::string console_device_path()
+{
+    return test_console_path.empty() ? "/dev/tty" : test_console_path;
+}
+
+std::u16string windows_from_posix(const std::string &posix)
+{
+    std::u16string wide = wide_from_utf8(posix.data(), posix.size());
+    for (WCHAR &c : wide)
+        if (c == u'/')
+            c = u'\\';
+    return u"C:" + (wide.empty() ? std::u16string(u"\\") : wide);
+}
+
+bool map_path(const WCHAR *name, mapped_path &out)
+{
+    return map_path(name, out, max_path_limit());
+}
+
+bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
+{
+    if (name == nullptr || name[0] == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::u16string_view given(name);
+    if (given.substr(0, 4) == u"\\\\?\\")
+        return map_literal(given.substr(4), out);
+
+    std::u16string full;
+    if (!full_path_name(name, full))
+        return false;
+    if (full.size() + 1 > limit) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::u16string_view rest(full);
+    if (rest.substr(0, 4) == u"\\\\.\\" || rest.substr(0, 4) == u"\\\\?\\") {
+        rest = rest.substr(4);
+        if (equals_ignoring_case(rest, u"NUL")) {
+            out.dev = device::null;
+            return true;
+        }
+        if (equals_ignoring_case(rest, u"CONIN$") || equals_ignoring_case(rest, u"CON")) {
+            out.dev = device::console_in;
+            return true;
+        }
+        if (equals_ignoring_case(rest, u"CONOUT$")) {
+            out.dev = device::console_out;
+            return true;
+        }
+        if (rest.size() < 2 || !is_letter(rest[0]) || rest[1] != u':' || (rest.size() > 2 && rest[2] != u'\\')) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+    } else if (rest.substr(0, 2) == u"\\\\") {
+        SetLastError(ERROR_BAD_NETPATH);
+        return false;
+    }
+    if (!is_drive_c(rest[0])) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::u16string posix = posix_elements(rest.substr(2));
+    out.posix = utf8_from_wide(posix.data(), posix.size());
+    out.dev = device::none;
+    return true;
+}
+
+}  // namespace winemu
+
+using namespace winemu;
+
+namespace {
+
+// Copies `text` to a caller's buffer with the usual length protocol: the
+// length without terminator when it fits, else the size it needs.
+DWORD copy_out(const std::u16string &text, DWORD size, LPWSTR buffer)
+{
+    if (buffer == nullptr || size < text.size() + 1)
+        return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR *lpFilePart)
+{
+    std::u16string full;
+    if (!winemu::full_path_name(lpFileName, full))
+        return 0;
+    DWORD result = copy_out(full, nBufferLength, lpBuffer);
+    if (lpFilePart != nullptr && result < nBufferLength) {
+        size_t slash = full.rfind(u'\\');
+        *lpFilePart = slash + 1 < full.size() ? lpBuffer + slash + 1 : nullptr;
+    }
+    return result;
+}
+
+DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer)
+{
+    return copy_out(current_directory(), nBufferLength, lpBuffer);
+}
+
+BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
+{
+    mapped_path target;
+    if (!map_path(lpPathName, target))
+        return FALSE;
+    if (target.dev != device::none) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if (::chdir(target.posix.c_str()) != 0) {
+        if (errno == ENOTDIR)
+            SetLastError(ERROR_DIRECTORY);
+        else
+            set_last_error_for_path(errno, target.posix);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
+{
+    std::u16string wide;
+    return wide_from_narrow_name(lpPathName, wide) && SetCurrentDirectoryW(wide.c_str());
+}
+
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
+{
+    const char *value = nullptr;
+    for (const char *variable : {"TMP", "TEMP", "TMPDIR"}) {
+        value = std::getenv(variable);
+        if (value != nullptr && value[0] != 0)
+            break;
+        value = nullptr;
+    }
+    std::u16string wide = wide_from_utf8(value ? value : "/tmp", std::strlen(value ? value : "/tmp"));
+    std::u16string full;
+    if (!winemu::full_path_name(wide.c_str(), full))
+        return 0;
+    if (full.back() != u'\\')
+        full += u'\\';
+    return copy_out(full, nBufferLength, lpBuffer);
+}
+
+BOOL GetVolumePathNameW(LPCWSTR lpszFileName, LPWSTR lpszVolumePathName, DWORD cchBufferLength)
+{
+    mapped_path target;
+    if (!map_path(lpszFileName, target, 0xFFFFFFFF))
+        return FALSE;
+    std::u16string root = u"C:\\";
+    if (std::u16string_view(lpszFileName).substr(0, 4) == u"\\\\?\\")
+        root = u"\\\\?\\C:\\";
+    if (copy_out(root, cchBufferLength, lpszVolumePathName) > root.size()) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+UINT GetDriveTypeW(LPCWSTR lpRootPathName)
+{
+    mapped_path target;
+    if (lpRootPathName == nullptr)
+        return DRIVE_FIXED;
+    return map_path(lpRootPathName, target, 0xFFFFFFFF) && target.dev == device::none ? DRIVE_FIXED
+                                                                                        : DRIVE_NO_ROOT_DIR;
+}
+
+BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
+                       LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters)
+{
+    mapped_path target;
+    if (!map_path(lpRootPathName ? lpRootPathName : u"\\", target, 0xFFFFFFFF))
+        return FALSE;
+    struct statvfs vfs;
+    if (target.dev != device::none || ::statvfs(target.posix.c_str(), &vfs) != 0) {
+        set_last_error_for_path(target.dev != device::none ? ENOENT : errno, target.posix);
+        return FALSE;
+    }
+    constexpr DWORD sector = 512;
+    DWORD cluster = vfs.f_frsize >= sector ? static_cast<DWORD>(vfs.f_frsize / sector) : 1;
+    auto clamp = [](unsigned long long v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(v); };
+    unsigned long long scale = vfs.f_frsize >= sector ? 1 : sector / (vfs.f_frsize ? vfs.f_frsize : 1);
+    if (lpSectorsPerCluster)
+        *lpSectorsPerCluster = cluster;
+    if (lpBytesPerSector)
+        *lpBytesPerSector = sector;
+    if (lpNumberOfFreeClusters)
+        *lpNumberOfFreeClusters = clamp(vfs.f_bavail / scale);
+    if (lpTotalNumberOfClusters)
+        *lpTotalNumberOfClusters = clamp(vfs.f_blocks / scale);
+    return TRUE;
+}
+
+DWORD winemu_test_set_max_path(DWORD limit)
+{
+    DWORD previous = test_max_path;
+    test_max_path = limit;
+    return previous;
+}
+
+void winemu_test_set_console_path(const char *posix_path)
+{
+    test_console_path = posix_path ? posix_path : "";
+}
+
+void winemu_test_refuse_unprivileged_symlinks(bool refuse)
+{
+    test_refuse_unprivileged_symlinks = refuse;
+}
