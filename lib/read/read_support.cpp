@@ -7,6 +7,7 @@ int archive_read_support_filter_all(archive_handle *handle)
         return AR_FATAL;
     // In this order, results ignored: bzip2, compress, gzip, lzip, lzma, xz,
     // uudecode, rpm, lrzip, lzop, grzip, lz4, zstd (each added with its filter).
+    archive_read_support_filter_gzip(handle);
     archive_clear_error(handle);
     return AR_OK;
 }
