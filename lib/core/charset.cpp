@@ -26,8 +26,8 @@ struct named_codepage {
 // Sorted by the byte order of the names, for the binary search.
 constexpr named_codepage charset_codepages[] = {
     {"ASCII", 1252},           {"ASMO-708", 708},          {"BIG5", 950},
-    {"CHINESE", 936},          {"CP367", 1252},            {"CP819", 1252},
-    {"CP1025", 21025},         {"DOS-720", 720},           {"DOS-862", 862},
+    {"CHINESE", 936},          {"CP1025", 21025},          {"CP367", 1252},
+    {"CP819", 1252},           {"DOS-720", 720},           {"DOS-862", 862},
     {"EUC-CN", 51936},         {"EUC-JP", 51932},          {"EUC-KR", 949},
     {"EUCCN", 51936},          {"EUCJP", 51932},           {"EUCKR", 949},
     {"GB18030", 54936},        {"GB2312", 936},            {"HEBREW", 1255},
@@ -58,8 +58,21 @@ constexpr named_codepage charset_codepages[] = {
 };
 static_assert(sizeof charset_codepages / sizeof charset_codepages[0] == 90);
 
-// Searched in order; a row wins when it begins with the locale's language
-// and country.
+constexpr bool sorted_by_bytes(const named_codepage *rows, size_t count)
+{
+    for (size_t i = 1; i < count; ++i) {
+        const char *a = rows[i - 1].name, *b = rows[i].name;
+        while (*a != '\0' && *a == *b)
+            ++a, ++b;
+        if (static_cast<unsigned char>(*a) >= static_cast<unsigned char>(*b))
+            return false;
+    }
+    return true;
+}
+static_assert(sorted_by_bytes(charset_codepages, sizeof charset_codepages / sizeof charset_codepages[0]));
+
+// Searched in order for the locale's language and country. The whole part
+// must match: a prefix rule would send "C.UTF-8" to the Chinese rows.
 constexpr named_codepage locale_oem_codepages[] = {
     {"Chinese_Hong Kong S.A.R.", 950},
     {"Chinese_Hong Kong SAR", 950},
@@ -238,7 +251,8 @@ int decode_utf8_sequence(const unsigned char *p, size_t n, char32_t *c)
 
 // The next character of a Unicode form: its length in bytes, or the negated
 // length of malformed input to skip. In UTF-8 only a surrogate pair written
-// as two 3-byte sequences is joined; a lone surrogate is malformed.
+// as two 3-byte sequences is joined; a lone surrogate is malformed from its
+// second byte on, as RFC 3629 has it.
 int next_char(const unsigned char *p, size_t n, unicode_form form, char32_t *c)
 {
     if (form == unicode_form::utf8) {
@@ -251,7 +265,7 @@ int next_char(const unsigned char *p, size_t n, unicode_form form, char32_t *c)
             *c = 0x10000 + ((*c - 0xD800) << 10) + (low - 0xDC00);
             return 6;
         }
-        return -3;
+        return -1;
     }
     if (n < 2)
         return -1;
@@ -636,22 +650,25 @@ int step_codepage_to_codepage(archive_string *as, const void *src, size_t n, cha
     archive_wstring wide;
     int result = 0;
     if (wide_from_codepage(&wide, p, n, sc, false) != 0) {
-        if (errno == ENOMEM) {
-            archive_string_free(&wide);
+        bool memory = errno == ENOMEM;
+        archive_string_free(&wide);
+        if (memory)
             return -1;
-        }
-        result = archive_string_append(as, p, n) != nullptr ? -1 : out_of_memory();
-        errno = result != 0 && as->s == nullptr ? ENOMEM : EILSEQ;
-    } else {
-        size_t before = as->length;
-        if (narrow_append_from_codepage(as, wide.s, wide.length, sc) != 0) {
-            result = -1;
-            if (errno != ENOMEM && as->length == before) {
-                if (archive_string_append(as, p, n) == nullptr)
-                    result = out_of_memory();
-                else
-                    errno = EILSEQ;
-            }
+        // Undecodable: the bytes go on as they are.
+        if (archive_string_append(as, p, n) == nullptr)
+            return out_of_memory();
+        errno = EILSEQ;
+        return -1;
+    }
+    size_t before = as->length;
+    if (narrow_append_from_codepage(as, wide.s, wide.length, sc) != 0) {
+        result = -1;
+        // Nothing encoded: the bytes go on as they are.
+        if (errno != ENOMEM && as->length == before) {
+            if (archive_string_append(as, p, n) == nullptr)
+                result = out_of_memory();
+            else
+                errno = EILSEQ;
         }
     }
     archive_string_free(&wide);
@@ -1015,7 +1032,7 @@ uint32_t charset_locale_oem_codepage(const char *locale_name)
         return GetOEMCP();
     size_t length = static_cast<size_t>(dot - locale_name);
     for (const named_codepage &row : locale_oem_codepages)
-        if (length > 0 && std::strncmp(row.name, locale_name, length) == 0)
+        if (std::strlen(row.name) == length && std::strncmp(row.name, locale_name, length) == 0)
             return row.code_page;
     return GetOEMCP();
 }

@@ -55,8 +55,13 @@ void set_time(archive_entry *entry, entry_time *t, uint32_t mark, int64_t second
         --carry;
     }
     // Saturate instead of wrapping at the ends of the range.
-    if (__builtin_add_overflow(seconds, carry, &t->seconds))
-        t->seconds = carry < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    if (carry > 0 && seconds > highest - carry)
+        t->seconds = highest;
+    else if (carry < 0 && seconds < lowest - carry)
+        t->seconds = lowest;
+    else
+        t->seconds = seconds + carry;
     t->nanoseconds = rest;
     entry->set |= mark;
 }
@@ -180,6 +185,16 @@ archive_entry *archive_entry_clear(archive_entry *entry)
         return nullptr;
     release_parts(entry);
     *entry = archive_entry{};
+    return entry;
+}
+
+archive_entry *archive_entry_clear_keeping_handle(archive_entry *entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    archive_handle *handle = entry->handle;
+    archive_entry_clear(entry);
+    entry->handle = handle;
     return entry;
 }
 

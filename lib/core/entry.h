@@ -80,6 +80,11 @@ struct archive_entry {
     int32_t symlink_type = AE_SYMLINK_TYPE_UNDEFINED;
 };
 
+// Clears the entry as archive_entry_clear does but keeps its handle, so that
+// an entry read into again still has its handle's conversion objects and
+// error record (the read handle's next-header operations use it).
+archive_entry *archive_entry_clear_keeping_handle(archive_entry *entry);
+
 // Conversion-object forms. Setters: without a conversion the bytes (up to a
 // zero byte or `length`) are taken as they are; with one they are decoded.
 // 0, or -1 with errno (ENOMEM, EILSEQ), the text then absent. Getters: 0, or

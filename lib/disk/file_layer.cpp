@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/archive_string.h"
+#include "core/entry.h"
 #include "tessarolin/handle.h"
 
 namespace {
@@ -715,13 +717,15 @@ int make_temp_file(const char *directory)
 
 int make_temp_file_from_template(wchar16 *name_template)
 {
-    const wchar16 *first_x = wcs16chr(name_template, u'X');
-    if (first_x == nullptr)
-        std::abort();
-    for (const wchar16 *p = first_x; *p != 0; ++p)
-        if (*p != u'X')
-            std::abort();
-    return create_temp_file(name_template, name_template + (first_x - name_template), false);
+    // The random part is the run of X's that ends the template (an X
+    // elsewhere, such as in a directory name, stays as it is).
+    size_t end = wcs16len(name_template);
+    size_t run = end;
+    while (run > 0 && name_template[run - 1] == u'X')
+        --run;
+    if (run == end)
+        std::abort();  // the caller's contract: the template ends in X's
+    return create_temp_file(name_template, name_template + run, false);
 }
 
 // ---- random bytes and children ----
@@ -754,4 +758,39 @@ void check_child(int in_fd, int out_fd)
     (void)in_fd;
     (void)out_fd;
     Sleep(100);
+}
+
+namespace {
+
+bool has_backslash(const wchar16 *name) { return name != nullptr && wcs16chr(name, u'\\') != nullptr; }
+
+// Stores `name` with '\' turned into '/' through `store` when it has one.
+void store_with_slashes(archive_entry *entry, const wchar16 *name,
+                        void (*store)(archive_entry *, const wchar16 *))
+{
+    if (!has_backslash(name))
+        return;
+    std::basic_string<wchar16> copy(name);
+    for (wchar16 &c : copy)
+        if (c == u'\\')
+            c = u'/';
+    store(entry, copy.c_str());
+}
+
+}  // namespace
+
+archive_entry *entry_to_posix_separators(archive_entry *entry)
+{
+    const wchar16 *path = archive_entry_pathname_w(entry);
+    const wchar16 *hardlink = archive_entry_hardlink_w(entry);
+    const wchar16 *symlink = archive_entry_symlink_w(entry);
+    if (!has_backslash(path) && !has_backslash(hardlink) && !has_backslash(symlink))
+        return entry;
+    archive_entry *clone = archive_entry_clone(entry);
+    if (clone == nullptr)
+        return nullptr;
+    store_with_slashes(clone, path, archive_entry_copy_pathname_w);
+    store_with_slashes(clone, hardlink, archive_entry_copy_hardlink_w);
+    store_with_slashes(clone, symlink, archive_entry_copy_symlink_w);
+    return clone;
 }

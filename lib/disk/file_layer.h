@@ -138,8 +138,9 @@ uint32_t unix_to_dos_time(int64_t seconds);
 // removed when its descriptor closes. Descriptor, or -1 with errno.
 int make_temp_file(const char *directory);
 // A new file named by `name_template`, whose run of X characters at the end
-// is replaced in place by random characters; the file stays. Descriptor, or
-// -1 with errno. A template that does not end in X's is a programming error.
+// is replaced in place by random characters (X's before that run stay); the
+// file stays. Descriptor, or -1 with errno. A template that does not end in
+// an X is a programming error and aborts.
 int make_temp_file_from_template(wchar16 *name_template);
 
 // Fills the buffer from the system's random generator: AR_OK, or AR_FAILED
@@ -148,5 +149,14 @@ int random_bytes(void *buffer, size_t length);
 
 // Called when neither pipe to a child can make progress: waits 100 ms.
 void check_child(int in_fd, int out_fd);
+
+// ---- entries ----
+
+struct archive_entry;
+
+// The entry with '/' for every '\' in its wide path and link targets: the
+// entry itself when none has one, otherwise a clone the caller frees; none
+// when the clone cannot be made.
+archive_entry *entry_to_posix_separators(archive_entry *entry);
 
 #endif

@@ -3,18 +3,19 @@
 #include "tessarolin/match.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include "core/entry_string.h"
 #include "core/handle.h"
 #include "disk/file_layer.h"
 #include "match/path_match.h"
 #include "match/rb_tree.h"
+#include "tessarolin/read.h"
 #include "win.h"
-#include "tessarolin/entry.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ namespace {
 constexpr uint8_t has_patterns = 1;
 constexpr uint8_t has_times = 2;
 // (Bit 4 would mark owner inclusions, which nothing in this system adds.)
+
+constexpr size_t pattern_file_block_size = 10240;
 
 struct match_pattern {
     match_pattern *next = nullptr;
@@ -55,6 +58,8 @@ struct match_file {
     int64_t ctime_seconds = 0;
     int32_t ctime_nanoseconds = 0;
 };
+
+static_assert(std::is_standard_layout_v<match_file>, "a tree node must convert to its record");
 
 struct match_file_list {
     match_file *first = nullptr;
@@ -135,19 +140,28 @@ archive_match *checked_with_entry(archive_handle *handle, archive_entry *entry, 
 
 // ---- patterns ----
 
-int add_pattern(archive_match *m, pattern_list *list, const char *text, size_t length)
+void set_pattern_text(multi_form_string *pattern, const char *text, size_t length)
 {
-    if (text == nullptr || length == 0) {
-        archive_set_error(m, EINVAL, "pattern is empty");
-        return AR_FAILED;
-    }
+    multi_form_set_mbs_len(pattern, text, length);
+}
+
+void set_pattern_text(multi_form_string *pattern, const wchar16 *text, size_t length)
+{
+    multi_form_set_wcs_len(pattern, text, length);
+}
+
+template <typename Unit>
+int add_pattern(archive_match *m, pattern_list *list, const Unit *text, size_t length)
+{
+    if (text == nullptr || length == 0)
+        return fail(m, EINVAL, "pattern is empty");
     match_pattern *p = new (std::nothrow) match_pattern;
     if (p == nullptr)
         return no_memory(m);
     // One trailing '/' goes ("dir/" selects as "dir"), but "/" stays itself.
     if (length > 1 && text[length - 1] == '/')
         --length;
-    multi_form_set_mbs_len(&p->pattern, text, length);
+    set_pattern_text(&p->pattern, text, length);
     *list->last = p;
     list->last = &p->next;
     ++list->unmatched_count;
@@ -160,6 +174,11 @@ int add_pattern(archive_match *m, pattern_list *list, const char *text)
     return add_pattern(m, list, text, text != nullptr ? std::strlen(text) : 0);
 }
 
+int add_pattern(archive_match *m, pattern_list *list, const wchar16 *text)
+{
+    return add_pattern(m, list, text, text != nullptr ? wcs16len(text) : 0);
+}
+
 void free_patterns(pattern_list *list)
 {
     for (match_pattern *p = list->first; p != nullptr;) {
@@ -170,10 +189,77 @@ void free_patterns(pattern_list *list)
     }
 }
 
+struct read_handle_deleter {
+    void operator()(archive_handle *handle) const { archive_read_free(handle); }
+};
+
+// One pattern per line (split at CR or LF) or per NUL-terminated piece of the
+// file, read through a read handle with only the raw and empty formats. A
+// piece that spans data blocks is gathered whole.
+int add_patterns_from_file(archive_match *m, pattern_list *list, const char *filename, int null_separator)
+{
+    std::unique_ptr<archive_handle, read_handle_deleter> reader(archive_read_new());
+    if (!reader)
+        return no_memory(m);
+    int r = archive_read_support_format_raw(reader.get());
+    if (r == AR_OK)
+        r = archive_read_support_format_empty(reader.get());
+    if (r == AR_OK)
+        r = archive_read_open_filename(reader.get(), filename, pattern_file_block_size);
+    archive_entry *entry = nullptr;
+    if (r == AR_OK)
+        r = archive_read_next_header(reader.get(), &entry);
+    if (r == AR_EOF)
+        return AR_OK;
+    if (r < AR_WARN) {
+        archive_copy_error(m, reader.get());
+        return r;
+    }
+
+    archive_string piece;
+    struct piece_guard {
+        archive_string *s;
+        ~piece_guard() { archive_string_free(s); }
+    } guard{&piece};
+    for (;;) {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        r = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (r == AR_EOF)
+            break;
+        if (r < AR_WARN) {
+            archive_copy_error(m, reader.get());
+            return r;
+        }
+        const char *p = static_cast<const char *>(block);
+        const char *end = p + size;
+        while (p < end) {
+            const char *stop = p;
+            while (stop < end && (null_separator ? *stop != '\0' : *stop != '\r' && *stop != '\n'))
+                ++stop;
+            if (stop > p && archive_string_append(&piece, p, static_cast<size_t>(stop - p)) == nullptr)
+                return no_memory(m);
+            if (stop == end)
+                break;
+            if (piece.length > 0) {
+                r = add_pattern(m, list, piece.s, piece.length);
+                if (r != AR_OK)
+                    return r;
+                archive_string_empty(&piece);
+            }
+            p = stop + 1;
+        }
+    }
+    if (piece.length > 0)
+        return add_pattern(m, list, piece.s, piece.length);
+    return AR_OK;
+}
+
 // ---- the path test ----
 
-// The entry's path in the forms the patterns are tested on: wide, and the
-// narrow bytes for names that have no wide form.
+// The entry being tested, with its wide path (none when it has no wide form;
+// the narrow path is then fetched from the entry).
 struct entry_path {
     archive_entry *entry;
     const wchar16 *wide;
@@ -185,9 +271,10 @@ int match_pattern_against(archive_match *m, match_pattern *p, const entry_path &
 {
     if (path.wide != nullptr) {
         const wchar16 *wide_pattern = nullptr;
-        if (multi_form_get_wcs(m, &p->pattern, &wide_pattern) == 0 && wide_pattern != nullptr)
+        int r = multi_form_get_wcs(m, &p->pattern, &wide_pattern);
+        if (r == 0 && wide_pattern != nullptr)
             return path_match_w(wide_pattern, path.wide, flags);
-        if (errno == ENOMEM)
+        if (r != 0 && errno == ENOMEM)
             return no_memory(m);
     }
     const char *narrow_pattern = nullptr;
@@ -377,6 +464,24 @@ int file_times(const char *name, unix_time *mtime, unix_time *ctime)
     return 0;
 }
 
+// The public pattern operations: the handle check, then one pattern (or a
+// file of them) added to the chosen list.
+template <typename Text>
+int add_to_list(archive_handle *handle, const char *function, pattern_list archive_match::*list, Text pattern)
+{
+    int status;
+    archive_match *m = checked(handle, function, &status);
+    return m != nullptr ? add_pattern(m, &(m->*list), pattern) : status;
+}
+
+int add_to_list(archive_handle *handle, const char *function, pattern_list archive_match::*list,
+                const char *filename, int null_separator)
+{
+    int status;
+    archive_match *m = checked(handle, function, &status);
+    return m != nullptr ? add_patterns_from_file(m, &(m->*list), filename, null_separator) : status;
+}
+
 }  // namespace
 
 archive_handle *archive_match_new(void)
@@ -410,16 +515,34 @@ int archive_match_free(archive_handle *handle)
 
 int archive_match_include_pattern(archive_handle *handle, const char *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_include_pattern", &status);
-    return m != nullptr ? add_pattern(m, &m->inclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_include_pattern", &archive_match::inclusions, pattern);
 }
 
 int archive_match_exclude_pattern(archive_handle *handle, const char *pattern)
 {
-    int status;
-    archive_match *m = checked(handle, "archive_match_exclude_pattern", &status);
-    return m != nullptr ? add_pattern(m, &m->exclusions, pattern) : status;
+    return add_to_list(handle, "archive_match_exclude_pattern", &archive_match::exclusions, pattern);
+}
+
+int archive_match_include_pattern_w(archive_handle *handle, const wchar16 *pattern)
+{
+    return add_to_list(handle, "archive_match_include_pattern_w", &archive_match::inclusions, pattern);
+}
+
+int archive_match_exclude_pattern_w(archive_handle *handle, const wchar16 *pattern)
+{
+    return add_to_list(handle, "archive_match_exclude_pattern_w", &archive_match::exclusions, pattern);
+}
+
+int archive_match_include_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
+{
+    return add_to_list(handle, "archive_match_include_pattern_from_file", &archive_match::inclusions, filename,
+                       null_separator);
+}
+
+int archive_match_exclude_pattern_from_file(archive_handle *handle, const char *filename, int null_separator)
+{
+    return add_to_list(handle, "archive_match_exclude_pattern_from_file", &archive_match::exclusions, filename,
+                       null_separator);
 }
 
 int archive_match_set_inclusion_recursion(archive_handle *handle, int enabled)

@@ -39,7 +39,8 @@ constexpr int READ_MAX_ADDED_FILTERS = 25;
 // Operations of one stage.
 struct read_stage_ops {
     // The next block of output: its size, 0 at the end, negative on error
-    // (after recording a message in stage->archive).
+    // (after recording a message in stage->archive). The block stays valid
+    // until the next read or close of the stage.
     ar_ssize_t (*read)(read_stage *stage, const void **block);
     int (*close)(read_stage *stage);
     // Optional: fills the entry with metadata the stage carries (a stored
@@ -163,7 +164,8 @@ int __archive_read_register_bidder(archive_read *a, void *data, const read_bidde
 int __archive_read_register_format(archive_read *a, const read_format_slot &format);
 
 // Read-ahead: a pointer to at least `min` contiguous bytes of the stage's
-// output, without consuming them (min 0 asks for whatever is there). *avail
+// output, without consuming them (min 0 asks for whatever is there, and at
+// the end answers an empty area with *avail 0). *avail
 // (may be none) gets the bytes available there, which may exceed min. Fewer
 // than min bytes before the end: none, with *avail the bytes left. Error:
 // none, with *avail AR_FATAL. The bytes stay valid until the next peek,

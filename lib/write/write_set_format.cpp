@@ -32,11 +32,11 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_SHAR, nullptr},
     {AR_FORMAT_SHAR_BASE, nullptr},
     {AR_FORMAT_SHAR_DUMP, nullptr},
-    {AR_FORMAT_TAR, nullptr},  // restricted pax
-    {AR_FORMAT_TAR_GNUTAR, nullptr},
-    {AR_FORMAT_TAR_PAX, nullptr},
-    {AR_FORMAT_TAR_PAX_RESTRICTED, nullptr},
-    {AR_FORMAT_TAR_USTAR, nullptr},
+    {AR_FORMAT_TAR, archive_write_set_format_pax_restricted},
+    {AR_FORMAT_TAR_GNUTAR, archive_write_set_format_gnutar},
+    {AR_FORMAT_TAR_PAX, archive_write_set_format_pax},
+    {AR_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
+    {AR_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
     {AR_FORMAT_WARC, nullptr},
     {AR_FORMAT_XAR, archive_write_set_format_xar},
     {AR_FORMAT_ZIP, nullptr},
@@ -49,28 +49,28 @@ constexpr format_by_name name_table[] = {
     {"argnu", nullptr},   // ar_svr4
     {"arsvr4", nullptr},  // ar_svr4
     {"bin", nullptr},     // cpio_binary with AR_FORMAT_CPIO_BIN_LE
-    {"fennox", nullptr},  // pax_restricted
+    {"fennox", archive_write_set_format_pax_restricted},
     {"cd9660", nullptr},  // iso9660
     {"cpio", nullptr},    // cpio_odc
-    {"gnutar", nullptr},
+    {"gnutar", archive_write_set_format_gnutar},
     {"iso", nullptr},      // iso9660
     {"iso9660", nullptr},
     {"mtree", nullptr},
     {"mtree-classic", nullptr},
     {"newc", nullptr},    // cpio_newc
     {"odc", nullptr},     // cpio_odc
-    {"oldtar", nullptr},  // v7tar
-    {"pax", nullptr},
-    {"paxr", nullptr},   // pax_restricted
-    {"posix", nullptr},  // pax
+    {"oldtar", archive_write_set_format_v7tar},
+    {"pax", archive_write_set_format_pax},
+    {"paxr", archive_write_set_format_pax_restricted},
+    {"posix", archive_write_set_format_pax},
     {"pwb", nullptr},    // cpio_binary with AR_FORMAT_CPIO_PWB
     {"raw", archive_write_set_format_raw},
-    {"rpax", nullptr},  // pax_restricted
+    {"rpax", archive_write_set_format_pax_restricted},
     {"shar", nullptr},
     {"shardump", nullptr},  // shar_dump
-    {"ustar", nullptr},
-    {"v7tar", nullptr},
-    {"v7", nullptr},  // v7tar
+    {"ustar", archive_write_set_format_ustar},
+    {"v7tar", archive_write_set_format_v7tar},
+    {"v7", archive_write_set_format_v7tar},
     {"warc", nullptr},
     {"xar", archive_write_set_format_xar},
     {"zip", nullptr},

@@ -2,17 +2,31 @@
 
 #include <zlib.h>
 
+#include <filesystem>
+
+#include "diagnostics.h"
+#include "program.h"
 #include "support/harness.h"
 
 namespace {
 
 using testing_support::run_fennox;
+using testing_support::run_program;
+
+const std::string version_line = std::string("fennox 3.8.11 - tessarolin 3.8.11 zlib/") + zlibVersion() + " libb2/bundled \n";
+
+const std::string usage_text =
+    "Usage:\n"
+    "  List:    fennox -tf <archive-filename>\n"
+    "  Extract: fennox -xf <archive-filename>\n"
+    "  Create:  fennox -cf <archive-filename> [filenames...]\n"
+    "  Help:    fennox --help\n";
 
 TEST(Program, VersionLine)
 {
     auto r = run_fennox({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("fennox 3.8.11 - tessarolin 3.8.11 zlib/") + zlibVersion() + " libb2/bundled \n");
+    EXPECT_EQ(r.out, version_line);
     EXPECT_EQ(r.err, "");
 }
 
@@ -25,6 +39,72 @@ TEST(Program, NoModeIsAnError)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fennox: Must specify one of -c, -r, -t, -u, -x\n");
     EXPECT_EQ(r.out, "");
+}
+
+TEST(Program, UnknownOptionPrintsUsage)
+{
+    auto r = run_fennox({"-c", "--frobnicate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Option --frobnicate is not supported\n" + usage_text);
+}
+
+TEST(Program, HelpWhereItStandsOrForALoneH)
+{
+    for (const auto &args : {std::vector<std::string>{"--help", "--bogus"}, std::vector<std::string>{"-h"}}) {
+        auto r = run_fennox(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.starts_with("fennox: manipulate archive files\nFirst option must be a mode specifier:\n"));
+        EXPECT_NE(r.out.find("\n  -f <filename>  Location of archive (default \\\\.\\tape0)\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\nList: fennox -t [options] [<patterns>]\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\n  --passphrase <text>  Passphrase of encrypted entries"), std::string::npos);
+        EXPECT_TRUE(r.out.ends_with("  -p    Restore permissions (including ACLs, owner, file flags)\n" + version_line));
+    }
+    // With a mode, -h means dereferencing.
+    auto r = run_fennox({"-ch"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Create mode (-c) is not available in this build yet\n");
+}
+
+TEST(Program, NameComesFromTheFirstWord)
+{
+    testing_support::scratch_dir dir;
+    std::filesystem::create_symlink(testing_support::fennox_path(), dir / "x");
+    auto help = run_program({(dir / "x").string(), "--help"});
+    EXPECT_TRUE(help.out.starts_with("x(fennox): manipulate archive files\n"));
+    EXPECT_NE(help.out.find("\nCreate: x -c [options]"), std::string::npos);
+    auto usage = run_program({(dir / "x").string(), "-c", "-Q"});
+    EXPECT_NE(usage.err.find("  Help:    x --help\n"), std::string::npos);
+    auto message = run_program({(dir / "x").string(), "-v"});
+    EXPECT_EQ(message.err, "x: Must specify one of -c, -r, -t, -u, -x\n");
+}
+
+TEST(Program, EachModeReachesItsDriver)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"-c", "Create mode (-c)"}, {"-r", "Append mode (-r)"}, {"-u", "Update mode (-u)"},
+        {"-t", "List mode (-t)"},   {"-x", "Extract mode (-x)"},
+    };
+    for (const auto &[mode, driver] : rows) {
+        auto r = run_fennox({mode, "-f", "a.tar"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "fennox: " + driver + " is not available in this build yet\n");
+    }
+}
+
+TEST(Program, DelayedErrorsSetTheExitStatus)
+{
+    set_program_name("fennox", "fennox");
+    run_settings quiet;
+    EXPECT_EQ(finish_run(&quiet), 0);
+    run_settings failed;
+    failed.exit_status = 1;
+    recipe_add_filter(&failed.recipe, "gzip");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(finish_run(&failed), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(failed.recipe.filter_count, 0u);
 }
 
 }  // namespace

@@ -313,6 +313,10 @@ TEST(EntryClone, CopiesEverythingAndReversesXattrs)
     EXPECT_EQ(archive_entry_xattr_next(c, &name, &value, &size), AR_WARN);
     EXPECT_EQ(name, nullptr);
 
+    EXPECT_EQ(archive_entry_clear_keeping_handle(c), c);
+    EXPECT_EQ(c->handle, &h);
+    EXPECT_EQ(archive_entry_pathname(c), nullptr);
+    archive_entry_set_pathname(c, "x");
     EXPECT_EQ(archive_entry_clear(c), c);
     EXPECT_EQ(c->handle, nullptr);
     EXPECT_EQ(archive_entry_pathname(c), nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "disk/file_layer.h"
+#include "tessarolin/entry.h"
 #include "tessarolin/handle.h"
 #include "support/harness.h"
 
@@ -369,12 +370,13 @@ TEST(temp_files, template_is_filled_in_place_and_collisions_are_bounded)
 {
     testing_support::scratch_dir dir;
     std::u16string name;
-    for (char c : windows_name(dir / "f.XXXXXX"))
+    fs::create_directory(dir / "Xdir");  // an X before the run stays
+    for (char c : windows_name(dir / "Xdir" / "f.XXXXXX"))
         name += static_cast<char16_t>(c);
     int fd = make_temp_file_from_template(name.data());
     ASSERT_GE(fd, 0);
     _close(fd);
-    EXPECT_EQ(name.find(u'X'), std::u16string::npos);
+    EXPECT_NE(name.substr(name.size() - 6), u"XXXXXX");
     std::string on_disk = narrow(name).substr(2);
     std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
     EXPECT_TRUE(fs::exists(on_disk));  // a file from a template stays
@@ -396,6 +398,40 @@ TEST(random, bytes_differ_between_calls)
     ASSERT_EQ(random_bytes(b, sizeof b), AR_OK);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
     EXPECT_EQ(random_bytes(nullptr, 0), AR_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(entry_names, backslashes_become_slashes_in_a_clone)
+{
+    archive_entry *plain = archive_entry_new(nullptr);
+    archive_entry_copy_pathname_w(plain, u"a/b");
+    archive_entry_copy_symlink_w(plain, u"../c");
+    EXPECT_EQ(entry_to_posix_separators(plain), plain);
+
+    archive_entry *windows = archive_entry_new(nullptr);
+    archive_entry_copy_pathname_w(windows, u"dir\\file");
+    archive_entry_copy_hardlink_w(windows, u"other\\x\\y");
+    archive_entry *posix = entry_to_posix_separators(windows);
+    ASSERT_NE(posix, nullptr);
+    ASSERT_NE(posix, windows);
+    EXPECT_EQ(std::u16string(archive_entry_pathname_w(posix)), u"dir/file");
+    EXPECT_EQ(std::u16string(archive_entry_hardlink_w(posix)), u"other/x/y");
+    EXPECT_EQ(archive_entry_symlink_w(posix), nullptr);
+    EXPECT_EQ(std::u16string(archive_entry_pathname_w(windows)), u"dir\\file");
+    archive_entry_free(posix);
+
+    archive_entry_copy_pathname_w(windows, u"plain");
+    archive_entry_copy_symlink_w(windows, u"..\\t");
+    posix = entry_to_posix_separators(windows);
+    ASSERT_NE(posix, windows);
+    EXPECT_EQ(std::u16string(archive_entry_symlink_w(posix)), u"../t");
+    EXPECT_EQ(archive_entry_hardlink_w(posix), nullptr);
+    archive_entry_free(posix);
+    archive_entry_free(windows);
+    archive_entry_free(plain);
 }
 
 }  // namespace

@@ -1,34 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "support/harness.h"
-#include "tessarolin/archive.h"
-#include "tessarolin/entry.h"
+#include "write/write_test_util.h"
 
 namespace {
+
+using write_test::error_of;
+using write_test::entry_ptr;
+using write_test::make_entry;
 
 ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, size_t length)
 {
     static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
     return static_cast<ar_ssize_t>(length);
-}
-
-using entry_ptr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
-
-entry_ptr make_entry(const char *path, uint32_t type)
-{
-    entry_ptr e(archive_entry_new(nullptr), archive_entry_free);
-    archive_entry_set_pathname(e.get(), path);
-    archive_entry_set_filetype(e.get(), type);
-    return e;
-}
-
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
 }
 
 // A raw handle writing into `out` without padding, with optional filters.

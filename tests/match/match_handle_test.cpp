@@ -144,6 +144,21 @@ TEST(MatchHandle, OneEntryMarksEveryInclusionItMatches)
     EXPECT_EQ(unmatched(m.get()), std::vector<std::string>{"x"});
 }
 
+TEST(MatchHandle, WidePatterns)
+{
+    match_ptr m = new_match();
+    ASSERT_EQ(archive_match_include_pattern_w(m.get(), u"caf\u00e9/"), AR_OK);
+    ASSERT_EQ(archive_match_exclude_pattern_w(m.get(), u"*.o"), AR_OK);
+    EXPECT_EQ(archive_match_include_pattern_w(m.get(), u""), AR_FAILED);
+    entry_ptr e(archive_entry_new(nullptr));
+    archive_entry_copy_pathname_w(e.get(), u"caf\u00e9/menu");
+    EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 0);
+    archive_entry_copy_pathname_w(e.get(), u"caf\u00e9/menu.o");
+    EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 1);
+    archive_entry_copy_pathname_w(e.get(), u"bar");
+    EXPECT_EQ(archive_match_excluded_ae(m.get(), e.get()), 1);
+}
+
 TEST(MatchHandle, EmptyPatternsAreRefused)
 {
     match_ptr m = new_match();
@@ -378,6 +393,69 @@ TEST(MatchHandleFileTime, Failures)
     EXPECT_EQ(error_of(m.get()), "No comparison flag");
     // Nothing was set.
     EXPECT_EQ(excluded_at(m.get(), 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::scratch_dir;
+
+std::vector<std::string> patterns_from_file(const std::string &content, int null_separator)
+{
+    scratch_dir dir;
+    std::string name = dir.write("patterns", content).string();
+    match_ptr m = new_match();
+    EXPECT_EQ(archive_match_include_pattern_from_file(m.get(), name.c_str(), null_separator), AR_OK)
+        << error_of(m.get());
+    return unmatched(m.get());
+}
+
+TEST(MatchHandlePatternFiles, LinesAndNulSeparatedPieces)
+{
+    using list = std::vector<std::string>;
+    EXPECT_EQ(patterns_from_file("a\n\nb", 0), (list{"a", "b"}));
+    EXPECT_EQ(patterns_from_file("a\r\nb\r\n\r\n", 0), (list{"a", "b"}));
+    EXPECT_EQ(patterns_from_file("dir/\n", 0), (list{"dir"}));
+    EXPECT_EQ(patterns_from_file(std::string("a\0b c\0\0x\ny\0", 11), 1), (list{"a", "b c", "x\ny"}));
+    EXPECT_EQ(patterns_from_file(std::string("last\0no terminator", 18), 1), (list{"last", "no terminator"}));
+    EXPECT_EQ(patterns_from_file("", 0), list{});
+    EXPECT_EQ(patterns_from_file("\n\r\n", 0), list{});
+}
+
+// Lines of many lengths over several data blocks: those that straddle a
+// block boundary come back whole.
+TEST(MatchHandlePatternFiles, LinesAcrossDataBlocks)
+{
+    std::vector<std::string> lines;
+    std::string content;
+    for (int i = 0; content.size() < 100000; ++i) {
+        lines.push_back("line-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i * 37 % 400), 'x'));
+        content += lines.back() + "\n";
+    }
+    EXPECT_EQ(patterns_from_file(content, 0), lines);
+}
+
+TEST(MatchHandlePatternFiles, ExclusionsFromAFile)
+{
+    scratch_dir dir;
+    std::string name = dir.write("exclude", "*.o\nsecret\n").string();
+    match_ptr m = new_match();
+    ASSERT_EQ(archive_match_exclude_pattern_from_file(m.get(), name.c_str(), 0), AR_OK);
+    EXPECT_EQ(excluded(m.get(), "src/a.o"), 1);
+    EXPECT_EQ(excluded(m.get(), "secret/key"), 1);
+    EXPECT_EQ(excluded(m.get(), "src/a.c"), 0);
+    EXPECT_EQ(archive_match_unmatched_inclusions(m.get()), 0);
+}
+
+TEST(MatchHandlePatternFiles, MissingFileReportsTheReadersError)
+{
+    scratch_dir dir;
+    std::string name = (dir / "missing").string();
+    match_ptr m = new_match();
+    EXPECT_LT(archive_match_include_pattern_from_file(m.get(), name.c_str(), 0), AR_WARN);
+    EXPECT_EQ(archive_errno(m.get()), ENOENT);
+    EXPECT_NE(error_of(m.get()), "(none)");
 }
 
 }  // namespace

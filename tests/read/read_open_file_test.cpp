@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "disk/file_layer.h"
 #include "read/read_handle.h"
 #include "support/harness.h"
@@ -163,6 +166,28 @@ TEST(ReadOpenFile, PipeKeepsTheRequestedBlockSize)
     EXPECT_EQ(r.a()->skip_file_set, 0u);
     // A pipe cannot seek.
     EXPECT_EQ(__archive_read_seek(r.a(), 0, SEEK_SET), AR_FAILED);
+}
+
+TEST(ReadOpenFile, EmptyNameReadsStandardInputAndDrainsIt)
+{
+    // Standard input becomes a pipe holding more than one block.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::string content = pattern(30000);
+    ASSERT_EQ(::write(p[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(p[1]);
+    int saved = ::dup(0);
+    ASSERT_EQ(::dup2(p[0], 0), 0);
+    ::close(p[0]);
+    {
+        reader r(true);
+        ASSERT_EQ(archive_read_open_filename(r.h, "", 10240), AR_OK) << archive_error_string(r.h);
+        EXPECT_EQ(r.first_block_size(), 10240u);
+    }
+    char byte;
+    EXPECT_EQ(::read(0, &byte, 1), 0);  // drained to its end, and still open
+    ::dup2(saved, 0);
+    ::close(saved);
 }
 
 TEST(ReadOpenFile, BadDescriptorCannotBeStatted)

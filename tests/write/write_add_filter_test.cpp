@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "write/write_test_util.h"
+
 namespace {
 
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
-}
+using write_test::error_of;
 
 // Each name's filter code. A row whose filter is not built yet answers
 // "No such filter '<name>'"; once built it must add a stage with this code.

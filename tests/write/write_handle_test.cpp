@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "tessarolin/entry.h"
+#include "write/write_test_util.h"
 
 namespace {
+
+using write_test::error_of;
+using write_test::entry_ptr;
+using write_test::make_entry;
 
 // A client that keeps what it is given in memory.
 struct memory_client {
@@ -100,12 +103,6 @@ void select_test_format(archive_handle *h, test_format *f)
     a->format = test_ops;
     a->archive_format = AR_FORMAT_RAW;
     a->archive_format_name = "test";
-}
-
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
 }
 
 // A write handle with the test format, opened on a memory client.
@@ -404,16 +401,6 @@ TEST(WriteChain, ZerosAndWritesToAClosedStage)
     EXPECT_EQ(w.client.calls, (std::vector<size_t>{1024, 1024, 452}));
     ASSERT_EQ(archive_write_close(w.a), AR_OK);
     EXPECT_EQ(__archive_write_emit(as_write(w.a), "x", 1), AR_FATAL);
-}
-
-using entry_ptr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
-
-entry_ptr make_entry(const char *path, uint32_t type)
-{
-    entry_ptr e(archive_entry_new(nullptr), archive_entry_free);
-    archive_entry_set_pathname(e.get(), path);
-    archive_entry_set_filetype(e.get(), type);
-    return e;
 }
 
 TEST(WriteHandle, TheOutputItselfIsRefusedAndTheNextEntryGoesOn)

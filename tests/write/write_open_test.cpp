@@ -5,35 +5,21 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "core/handle.h"
 #include "disk/file_layer.h"
 #include "support/harness.h"
-#include "tessarolin/archive.h"
-#include "tessarolin/entry.h"
+#include "write/write_test_util.h"
 
 namespace {
 
+using write_test::error_of;
+using write_test::entry_ptr;
+using write_test::make_entry;
+
 namespace fs = std::filesystem;
 using testing_support::scratch_dir;
-
-using entry_ptr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
-
-entry_ptr regular_entry(const char *path)
-{
-    entry_ptr e(archive_entry_new(nullptr), archive_entry_free);
-    archive_entry_set_pathname(e.get(), path);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    return e;
-}
-
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
-}
 
 // A raw archive of `size` bytes through `open`; the handle is freed.
 template <typename Open>
@@ -44,7 +30,7 @@ void write_raw(size_t size, Open open, int bytes_in_last_block = -1)
     if (bytes_in_last_block != -1)
         archive_write_set_bytes_in_last_block(a, bytes_in_last_block);
     ASSERT_EQ(open(a), AR_OK) << error_of(a);
-    entry_ptr e = regular_entry("data");
+    entry_ptr e = make_entry("data");
     ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
     std::string data(size, 'd');
     ASSERT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<ar_ssize_t>(size));
@@ -70,6 +56,19 @@ TEST(WriteOpenFilename, ARegularFileEndsAfterTheDataUnlessTheCallerChose)
     EXPECT_EQ(fs::file_size(name), 10240u);
     write_raw(700, [&](archive_handle *a) { return archive_write_open_filename(a, name.c_str()); }, 512);
     EXPECT_EQ(fs::file_size(name), 1024u);
+}
+
+// Beyond MAX_PATH only the long form of the name opens.
+TEST(WriteOpenFilename, NamesLongerThanMaxPath)
+{
+    scratch_dir dir;
+    fs::path deep = dir.path();
+    while (deep.string().size() < 300)
+        deep /= std::string(40, 'n');
+    fs::create_directories(deep);
+    const std::string name = (deep / "out.raw").string();
+    write_raw(10, [&](archive_handle *a) { return archive_write_open_filename(a, name.c_str()); });
+    EXPECT_EQ(fs::file_size(name), 10u);
 }
 
 TEST(WriteOpenFilename, EmptyNameIsStandardOutputWithFullBlocks)
@@ -136,14 +135,14 @@ TEST(WriteOpenFilename, TheOutputFileItselfIsRefused)
     file_identity id;
     ASSERT_EQ(win_fd_identity(fd, &id), 0);
     _close(fd);
-    entry_ptr itself = regular_entry("self.raw");
+    entry_ptr itself = make_entry("self.raw");
     archive_entry_set_dev(itself.get(), static_cast<uint32_t>(id.device));
     archive_entry_set_ino(itself.get(), static_cast<int64_t>(id.index));
     EXPECT_EQ(archive_write_header(a, itself.get()), AR_FAILED);
     EXPECT_EQ(error_of(a), "Can't add archive to itself");
 
     // Another file is written as usual.
-    entry_ptr other = regular_entry("other");
+    entry_ptr other = make_entry("other");
     archive_entry_set_dev(other.get(), static_cast<uint32_t>(id.device));
     archive_entry_set_ino(other.get(), static_cast<int64_t>(id.index) + 1);
     EXPECT_EQ(archive_write_header(a, other.get()), AR_OK);
@@ -179,7 +178,7 @@ TEST(WriteOpenFilename, FreeOfAFatalHandleReleasesTheFile)
     archive_handle *a = archive_write_new();
     ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);
     EXPECT_GT(open_descriptor_count(), before);
-    entry_ptr e = regular_entry("x");
+    entry_ptr e = make_entry("x");
     EXPECT_EQ(archive_write_header(a, e.get()), AR_FATAL);  // no format
     EXPECT_EQ(archive_write_free(a), AR_OK);
     EXPECT_EQ(open_descriptor_count(), before);

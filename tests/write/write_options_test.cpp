@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "write/write_test_util.h"
+
 namespace {
+
+using write_test::error_of;
 
 // Every module here uses "level" and nothing else, and notes who saw what.
 std::string seen;
@@ -37,12 +41,6 @@ archive_handle *handle_with(const char *format_name, std::initializer_list<const
         s->options = stage_options;
     }
     return h;
-}
-
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
 }
 
 TEST(WriteOptions, ItemsReachTheFormatAndTheFilters)
@@ -86,6 +84,32 @@ TEST(WriteOptions, OnlyBeforeOpen)
     EXPECT_EQ(error_of(a), "INTERNAL ERROR: Function 'archive_write_set_options' invoked with archive structure in "
                            "state 'header', should be in state 'new'");
     archive_write_free(a);
+}
+
+// The real pieces: the raw writer takes no options, the gzip filter does.
+TEST(WriteOptions, RawWithGzip)
+{
+    struct real_case {
+        const char *text;
+        int result;
+        const char *message;
+    };
+    const real_case cases[] = {
+        {"gzip:compression-level=1", AR_OK, "(none)"},
+        {"compression-level=9,timestamp", AR_OK, "(none)"},
+        {"gzip:compression-level=x", AR_FAILED, "compression-level invalid"},
+        {"RAW:anything", AR_FAILED, "Undefined option: `RAW:anything'"},
+        {"zip:compression=store", AR_FAILED, "Unknown module name: `zip'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        archive_handle *a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
+        ASSERT_EQ(archive_write_add_filter_by_name(a, "gzip"), AR_OK);
+        EXPECT_EQ(archive_write_set_options(a, c.text), c.result);
+        EXPECT_EQ(error_of(a), c.message);
+        archive_write_free(a);
+    }
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "write/write_test_util.h"
+
 namespace {
 
-std::string error_of(archive_handle *h)
-{
-    const char *e = archive_error_string(h);
-    return e != nullptr ? e : "(none)";
-}
+using write_test::error_of;
 
 // Each name's expected format code. A row whose writer is not built yet
 // answers "No such format '<name>'"; once built it must select this code.

@@ -36,7 +36,13 @@ int archive_match_free(archive_handle *match);
  */
 int archive_match_include_pattern(archive_handle *match, const char *pattern);
 int archive_match_exclude_pattern(archive_handle *match, const char *pattern);
+int archive_match_include_pattern_w(archive_handle *match, const wchar16 *pattern);
+int archive_match_exclude_pattern_w(archive_handle *match, const wchar16 *pattern);
 int archive_match_set_inclusion_recursion(archive_handle *match, int enabled);
+/* One pattern per non-empty line (lines end at CR or LF), or with
+ * null_separator per NUL-terminated piece, of the named file. */
+int archive_match_include_pattern_from_file(archive_handle *match, const char *filename, int null_separator);
+int archive_match_exclude_pattern_from_file(archive_handle *match, const char *filename, int null_separator);
 
 /* Time bounds from a date text (parse_date, relative to the handle's
  * creation). A later bound of the same kind replaces the earlier one. */

@@ -269,6 +269,15 @@ bool path_statx(const WCHAR *name, bool follow, mapped_path &target, struct stat
 
 }  // namespace
 
+bool winemu::path_information(const std::string &posix, BY_HANDLE_FILE_INFORMATION &info)
+{
+    struct statx sx;
+    if (::statx(AT_FDCWD, posix.c_str(), AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0)
+        return false;
+    information_from(sx, posix, info);
+    return true;
+}
+
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)

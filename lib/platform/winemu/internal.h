@@ -52,9 +52,15 @@ std::string console_device_path();
 // The Windows form (C:\...) of a POSIX path.
 std::u16string windows_from_posix(const std::string &posix);
 
+// ---- file information (files.cpp) ----
+
+// The information of the object a POSIX path names, without following a
+// final link; false with errno set.
+bool path_information(const std::string &posix, BY_HANDLE_FILE_INFORMATION &info);
+
 // ---- handle objects (handles.cpp) ----
 
-enum class object_kind { file, process, event, rng };
+enum class object_kind { file, find, process, event, rng };
 
 struct object {
     explicit object(object_kind k) : kind(k) {}

@@ -1,5 +1,7 @@
 #include "winemu/nls.h"
 
+#include "winemu/lasterror.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -323,28 +325,39 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
         } else {
             if (code_page == 1200 || code_page == 1201)
                 return fail(ERROR_INVALID_PARAMETER);
-            iconv_handle cd(iconv_name(code_page).c_str(), "UTF-16LE");
-            if (!cd.ok())
+            std::string name = iconv_name(code_page);
+            iconv_handle encode(name.c_str(), "UTF-16LE");
+            iconv_handle decode("UTF-16LE", name.c_str());
+            if (!encode.ok() || !decode.ok())
                 return fail(ERROR_INVALID_PARAMETER);
-            std::string units;
-            units.reserve(length * 2);
-            for (size_t i = 0; i < length; ++i) {
-                units.push_back(static_cast<char>(wide[i] & 0xFF));
-                units.push_back(static_cast<char>(wide[i] >> 8));
-            }
             const char *fallback = default_char != nullptr ? default_char : "?";
-            // No best-fit mapping: what the code page lacks becomes the default
-            // character, one per character (a surrogate pair counts once).
-            run_iconv(cd.get(), units.data(), units.size(), text, [&](const char *at, size_t left) -> size_t {
-                text.append(fallback);
-                if (used_default_char != nullptr)
-                    *used_default_char = TRUE;
-                char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(at[0]) |
-                                                      (static_cast<unsigned char>(at[1 % left]) << 8));
-                bool pair = unit >= 0xD800 && unit <= 0xDBFF && left >= 4 &&
-                            (static_cast<unsigned char>(at[3]) & 0xFC) == 0xDC;
-                return pair ? 4 : 2;
-            });
+            // One character at a time (a surrogate pair counts once), and
+            // without best-fit mapping: a character whose bytes do not decode
+            // back to it (U+00A5 to the cp932 backslash, say) is one the code
+            // page lacks, and becomes the default character.
+            auto refuse = [](const char *, size_t) -> size_t { return 0; };
+            for (size_t i = 0; i < length;) {
+                size_t n = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
+                                   wide[i + 1] <= 0xDFFF
+                               ? 2
+                               : 1;
+                std::string units;
+                for (size_t k = i; k < i + n; ++k) {
+                    units.push_back(static_cast<char>(wide[k] & 0xFF));
+                    units.push_back(static_cast<char>(wide[k] >> 8));
+                }
+                std::string bytes, back;
+                bool exact = run_iconv(encode.get(), units.data(), units.size(), bytes, refuse) &&
+                             run_iconv(decode.get(), bytes.data(), bytes.size(), back, refuse) && back == units;
+                if (exact) {
+                    text += bytes;
+                } else {
+                    text += fallback;
+                    if (used_default_char != nullptr)
+                        *used_default_char = TRUE;
+                }
+                i += n;
+            }
         }
         return deliver(text, multi_byte, cb_multi_byte);
     } catch (const std::bad_alloc &) {

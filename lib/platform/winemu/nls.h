@@ -20,26 +20,7 @@
 #define WC_NO_BEST_FIT_CHARS 0x400
 #define WC_ERR_INVALID_CHARS 0x80
 
-#ifndef ERROR_NOT_ENOUGH_MEMORY
-#define ERROR_NOT_ENOUGH_MEMORY 8
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87
-#endif
-#ifndef ERROR_INSUFFICIENT_BUFFER
-#define ERROR_INSUFFICIENT_BUFFER 122
-#endif
-#ifndef ERROR_INVALID_FLAGS
-#define ERROR_INVALID_FLAGS 1004
-#endif
-#ifndef ERROR_NO_UNICODE_TRANSLATION
-#define ERROR_NO_UNICODE_TRANSLATION 1113
-#endif
-
 extern "C" {
-DWORD GetLastError(void);
-void SetLastError(DWORD error);
-
 // 65001 under the emulated system (its system-wide UTF-8 setting), or the
 // pair set by nls_set_test_codepages.
 UINT GetACP(void);
@@ -56,7 +37,9 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
 }
 
 // Tests only: make GetACP and GetOEMCP answer a classic pair (for example
-// 1252 and 437); (0, 0) restores the system's answer.
+// 1252 and 437); (0, 0) restores the system's answer. The library takes the
+// ANSI code page from the C runtime's locale name when that names one
+// ("C.UTF-8" gives 65001), so under such a locale only the OEM page changes.
 void nls_set_test_codepages(UINT ansi, UINT oem);
 
 #endif

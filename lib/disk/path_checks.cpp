@@ -1,0 +1,458 @@
+#include "disk/path_checks.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "disk/file_layer.h"
+
+namespace {
+
+using wide_view = std::u16string_view;
+
+bool is_letter(wchar16 c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+bool is_digit(wchar16 c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool is_hex(wchar16 c)
+{
+    return is_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+wchar16 ascii_lower(wchar16 c)
+{
+    return c >= u'A' && c <= u'Z' ? static_cast<wchar16>(c - u'A' + u'a') : c;
+}
+
+bool starts_with_ignoring_case(wide_view s, wide_view prefix)
+{
+    if (s.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(s[i]) != ascii_lower(prefix[i]))
+            return false;
+    return true;
+}
+
+bool is_drive_prefix(wide_view s)
+{
+    return s.size() >= 2 && is_letter(s[0]) && s[1] == u':';
+}
+
+// 'Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\' (the part after \\?\).
+bool is_volume_name(wide_view s)
+{
+    static constexpr wide_view shape = u"Volume{########-####-####-####-############}\\";
+    if (s.size() < shape.size() || !starts_with_ignoring_case(s, u"Volume{"))
+        return false;
+    for (size_t i = 7; i < shape.size(); ++i)
+        if (shape[i] == u'#' ? !is_hex(s[i]) : s[i] != shape[i])
+            return false;
+    return true;
+}
+
+// 'PhysicalDrive' and one or more digits, then the end or a backslash.
+bool is_physical_drive(wide_view s)
+{
+    static constexpr wide_view word = u"PhysicalDrive";
+    if (!starts_with_ignoring_case(s, word) || s.size() == word.size() || !is_digit(s[word.size()]))
+        return false;
+    size_t i = word.size();
+    while (i < s.size() && is_digit(s[i]))
+        ++i;
+    return i == s.size() || s[i] == u'\\';
+}
+
+bool is_device_prefix(wide_view s)
+{
+    return s.size() >= 4 && s[0] == u'\\' && s[1] == u'\\' && (s[2] == u'.' || s[2] == u'?') && s[3] == u'\\';
+}
+
+// '\\server\share' with non-empty parts, followed by a backslash or the end;
+// the length of that root, or 0.
+size_t unc_root_length(wide_view s, size_t start)
+{
+    size_t server_end = s.find(u'\\', start);
+    if (server_end == wide_view::npos || server_end == start)
+        return 0;
+    size_t share_end = s.find(u'\\', server_end + 1);
+    if (share_end == wide_view::npos)
+        share_end = s.size();
+    return share_end == server_end + 1 ? 0 : share_end;
+}
+
+bool is_unc_name(wide_view s)
+{
+    return s.size() > 2 && s[0] == u'\\' && s[1] == u'\\' && s[2] != u'\\' && unc_root_length(s, 2) != 0;
+}
+
+int fail(archive_handle *a, int error, const char *message)
+{
+    archive_set_error(a, error, "%s", message);
+    return AR_FAILED;
+}
+
+void store(archive_wstring *name, const std::u16string &text)
+{
+    archive_string_empty(name);
+    if (archive_string_append(name, text.data(), text.size()) == nullptr)
+        archive_fatal_error(1, "Out of memory");
+}
+
+bool current_directory(std::u16string &out)
+{
+    DWORD needed = GetCurrentDirectoryW(0, nullptr);
+    if (needed == 0)
+        return false;
+    out.assign(needed, u'\0');
+    DWORD length = GetCurrentDirectoryW(needed, out.data());
+    if (length == 0 || length >= needed)
+        return false;
+    out.resize(length);
+    return true;
+}
+
+// The long form of the current directory's root: '\\?\C:' or
+// '\\?\UNC\server\share'.
+std::u16string long_root_of(const std::u16string &cwd)
+{
+    if (starts_with_ignoring_case(cwd, u"\\\\?\\UNC\\")) {
+        size_t end = unc_root_length(cwd, 8);
+        return end ? cwd.substr(0, end) : cwd;
+    }
+    if (is_unc_name(cwd))
+        return u"\\\\?\\UNC\\" + cwd.substr(2, unc_root_length(cwd, 2) - 2);
+    if (wide_view(cwd).substr(0, 4) == u"\\\\?\\")
+        return cwd.substr(0, 6);
+    return u"\\\\?\\" + cwd.substr(0, 2);
+}
+
+// The long form of the current directory itself.
+std::u16string long_form_of_directory(const std::u16string &cwd)
+{
+    if (wide_view(cwd).substr(0, 4) == u"\\\\?\\")
+        return cwd;
+    if (is_unc_name(cwd))
+        return u"\\\\?\\UNC\\" + cwd.substr(2);
+    return u"\\\\?\\" + cwd;
+}
+
+// Where the elements of an absolute long name begin: after '\\?\C:\' or
+// '\\?\UNC\server\share\'.
+size_t root_end(wide_view name)
+{
+    if (starts_with_ignoring_case(name, u"\\\\?\\UNC\\")) {
+        size_t end = unc_root_length(name, 8);
+        return end == 0 ? name.size() : end + 1;
+    }
+    if (name.substr(0, 4) == u"\\\\?\\" && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
+        return 7;
+    return 0;
+}
+
+// Removes a symbolic link (a directory link with _wrmdir), retried on the
+// long form when Windows finds the name invalid. 0, or -1 with errno.
+int remove_link(const std::u16string &path, bool directory_link)
+{
+    auto remove = [directory_link](const wchar16 *p) { return directory_link ? _wrmdir(p) : _wremove(p); };
+    if (remove(path.c_str()) == 0)
+        return 0;
+    if (GetLastError() != ERROR_INVALID_NAME)
+        return -1;
+    wchar16 *long_name = win_long_path_w(path.c_str());
+    if (long_name == nullptr)
+        return -1;
+    int result = remove(long_name);
+    std::free(long_name);
+    return result;
+}
+
+// Clears the read-only attribute of a link before its removal.
+void clear_read_only(const std::u16string &path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+bool has_executable_suffix(wide_view path)
+{
+    size_t dot = path.rfind(u'.');
+    if (dot == wide_view::npos || path.size() - dot != 4 || path.find(u'\\', dot) != wide_view::npos)
+        return false;
+    wide_view suffix = path.substr(dot + 1);
+    return starts_with_ignoring_case(suffix, u"bat") || starts_with_ignoring_case(suffix, u"cmd") ||
+           starts_with_ignoring_case(suffix, u"exe");
+}
+
+// FindFirstFileW and CreateFile2, retried on the long form when Windows
+// finds the name invalid.
+template <typename Call>
+auto with_long_retry(const wchar16 *path, Call call) -> decltype(call(path))
+{
+    auto result = call(path);
+    if (result != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_NAME)
+        return result;
+    wchar16 *long_name = win_long_path_w(path);
+    if (long_name == nullptr)
+        return result;
+    result = call(long_name);
+    std::free(long_name);
+    return result;
+}
+
+}  // namespace
+
+int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
+{
+    if (name->length == 0)
+        return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
+    std::u16string s(name->s, name->length);
+    for (wchar16 &c : s)
+        if (c == u'/')
+            c = u'\\';
+
+    size_t scan = 0;
+    bool absolute = false;
+    if (is_device_prefix(s)) {
+        absolute = true;
+        wide_view rest = wide_view(s).substr(4);
+        bool long_prefix = s[2] == u'?';
+        if (long_prefix && starts_with_ignoring_case(rest, u"UNC\\"))
+            scan = 8;
+        else if (long_prefix && is_volume_name(rest))
+            scan = 49;
+        else if (is_physical_drive(rest))
+            return fail(a, AR_ERRNO_MISC, "Path is a physical drive name");
+        else if (is_drive_prefix(rest) && (rest.size() == 2 || rest[2] == u'\\'))
+            scan = 4;
+        else
+            return fail(a, AR_ERRNO_MISC, "Path is a device name");
+    } else if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\') {
+        absolute = true;
+        scan = 2;
+    } else if (s[0] == u'\\') {
+        absolute = true;
+    }
+    if (is_drive_prefix(wide_view(s).substr(scan))) {
+        absolute = true;
+        if (s.size() == scan + 2)
+            return fail(a, AR_ERRNO_MISC, "Path is a drive name");
+        if (s[scan + 2] == u'\\')
+            scan += 2;
+    }
+    if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
+        return fail(a, AR_ERRNO_MISC, "Path is absolute");
+    for (size_t i = scan; i < s.size(); ++i)
+        if (wide_view(u":*?\"<>|").find(s[i]) != wide_view::npos)
+            s[i] = u'_';
+
+    // Normalise the rest: collapse separators, drop "." elements and a
+    // trailing separator, keep (or refuse) "..".
+    wide_view rest = wide_view(s).substr(scan);
+    bool leading_separator = !rest.empty() && rest[0] == u'\\';
+    std::u16string normal;
+    size_t start = 0;
+    while (start < rest.size()) {
+        size_t end = rest.find(u'\\', start);
+        if (end == wide_view::npos)
+            end = rest.size();
+        wide_view element = rest.substr(start, end - start);
+        start = end + 1;
+        if (element.empty() || element == u".")
+            continue;
+        if (element == u".." && (flags & EXTRACT_SECURE_NODOTDOT))
+            return fail(a, AR_ERRNO_MISC, "Path contains '..'");
+        if (!normal.empty() || leading_separator)
+            normal += u'\\';
+        normal += element;
+    }
+    if (normal.empty())
+        normal = leading_separator ? u"\\" : u".";
+    store(name, s.substr(0, scan) + normal);
+    return AR_OK;
+}
+
+int absolute_long_name(archive_wstring *name)
+{
+    std::u16string s(name->s, name->length);
+    if (wide_view(s).substr(0, 4) == u"\\\\?\\")
+        return 0;
+    if (wide_view(s).substr(0, 4) == u"\\\\.\\") {
+        if (is_drive_prefix(wide_view(s).substr(4)) && s.size() > 6 && s[6] == u'\\')
+            name->s[2] = u'?';
+        return 0;
+    }
+    if (is_unc_name(s)) {
+        store(name, u"\\\\?\\UNC\\" + s.substr(2));
+        return 0;
+    }
+    if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\')
+        return 0;
+    if (is_drive_prefix(s) && s.size() > 2 && s[2] == u'\\') {
+        store(name, u"\\\\?\\" + s);
+        return 0;
+    }
+    std::u16string cwd;
+    if (!current_directory(cwd))
+        return -1;
+    if (!s.empty() && s[0] == u'\\') {
+        store(name, long_root_of(cwd) + s);
+        return 0;
+    }
+    std::u16string directory = long_form_of_directory(cwd);
+    if (s == u".") {
+        // The current directory itself: a literal "." element would be an
+        // invalid long name.
+        store(name, directory);
+        return 0;
+    }
+    if (directory.back() != u'\\')
+        directory += u'\\';
+    store(name, directory + s);
+    return 0;
+}
+
+symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool hardlink_target,
+                                  bool entry_is_symlink, const archive_wstring *checked_prefix, int flags)
+{
+    symlink_check result;
+    std::u16string n(name->s, name->length);
+
+    // The walk never covers the long prefix and root, nor the current
+    // directory's own elements (the user chose them).
+    size_t seed = root_end(n);
+    std::u16string cwd;
+    if (current_directory(cwd)) {
+        std::u16string directory = long_form_of_directory(cwd);
+        if (directory.back() != u'\\')
+            directory += u'\\';
+        if (wide_view(n).substr(0, directory.size()) == directory)
+            seed = directory.size();
+    }
+    // Elements shared whole with the prefix checked for an earlier entry
+    // are known to hold no link.
+    size_t start = 0;
+    if (checked_prefix != nullptr && checked_prefix->length > 0) {
+        wide_view prefix(checked_prefix->s, checked_prefix->length);
+        size_t shared = 0;
+        while (shared < prefix.size() && shared < n.size() && prefix[shared] == n[shared])
+            ++shared;
+        size_t slash = wide_view(n).substr(0, shared).rfind(u'\\');
+        start = slash == wide_view::npos ? 0 : slash + 1;
+    }
+    if (start < seed)
+        start = seed;
+    result.checked_length = start;
+
+    while (start < n.size()) {
+        while (start < n.size() && n[start] == u'\\')
+            ++start;
+        if (start >= n.size())
+            break;
+        size_t cut = n.find(u'\\', start);
+        bool last = cut == std::u16string::npos;
+        if (last)
+            cut = n.size();
+        std::u16string element_path = n.substr(0, cut);
+        BY_HANDLE_FILE_INFORMATION info;
+        uint16_t mode = 0;
+        if (stat_path(element_path.c_str(), &info, &mode, true) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                break;  // the rest does not exist yet
+            archive_set_error(a, errno, "Cannot check path %ls", element_path.c_str());
+            result.status = AR_FAILED;
+            return result;
+        }
+        if ((mode & 0170000) == mode_symlink) {
+            bool directory_link = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (!last) {
+                if (!(flags & EXTRACT_UNLINK)) {
+                    archive_set_error(a, ELOOP, "Cannot extract through symlink %ls", element_path.c_str());
+                    result.status = AR_FAILED;
+                    return result;
+                }
+                if (flags & EXTRACT_CLEAR_NOCHANGE_FFLAGS)
+                    clear_read_only(element_path);
+                if (remove_link(element_path, directory_link) != 0) {
+                    archive_set_error(a, EIO, "Cannot remove intervening symlink %ls", element_path.c_str());
+                    result.status = AR_FAILED;
+                    return result;
+                }
+                result.removed = true;
+                break;  // what followed the link does not exist any more
+            }
+            if (hardlink_target) {
+                archive_set_error(a, ELOOP, "Cannot write hardlink to symlink %ls", element_path.c_str());
+                result.status = AR_FAILED;
+                return result;
+            }
+            if (flags & EXTRACT_NO_OVERWRITE)
+                break;  // the link stays; the exists rules skip the entry
+            if (flags & EXTRACT_CLEAR_NOCHANGE_FFLAGS)
+                clear_read_only(element_path);
+            if (remove_link(element_path, directory_link) != 0) {
+                archive_set_error(a, errno, "Could not remove symlink %ls", element_path.c_str());
+                result.status = AR_FAILED;
+                return result;
+            }
+            result.removed = true;
+            if (!entry_is_symlink)
+                archive_set_error(a, AR_ERRNO_MISC, "Removing symlink %ls", element_path.c_str());
+            break;
+        }
+        if (last)
+            break;
+        start = cut + 1;
+        result.checked_length = start;
+    }
+    return result;
+}
+
+int stat_path(const wchar16 *path, BY_HANDLE_FILE_INFORMATION *info, uint16_t *mode, bool no_follow)
+{
+    bool symlink = false;
+    if (no_follow || mode != nullptr) {
+        WIN32_FIND_DATAW data;
+        HANDLE find = with_long_retry(path, [&data](const wchar16 *p) { return FindFirstFileW(p, &data); });
+        if (find == INVALID_HANDLE_VALUE) {
+            win_map_error(GetLastError());
+            return -1;
+        }
+        FindClose(find);
+        symlink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && data.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+    }
+    CREATEFILE2_EXTENDED_PARAMETERS parameters = {};
+    parameters.dwSize = sizeof(parameters);
+    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS | (no_follow && symlink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE h = with_long_retry(
+        path, [&parameters](const wchar16 *p) { return CreateFile2(p, 0, 0, OPEN_EXISTING, &parameters); });
+    if (h == INVALID_HANDLE_VALUE) {
+        win_map_error(GetLastError());
+        return -1;
+    }
+    BOOL ok = GetFileInformationByHandle(h, info);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        win_map_error(error);
+        return -1;
+    }
+    if (mode != nullptr) {
+        uint16_t permissions = (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        if (symlink && (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            *mode = mode_symlink | permissions;
+        else if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            *mode = static_cast<uint16_t>(0040000 | permissions | 0111);
+        else
+            *mode = static_cast<uint16_t>(0100000 | permissions | (has_executable_suffix(path) ? 0111 : 0));
+    }
+    return 0;
+}

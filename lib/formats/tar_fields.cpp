@@ -1,0 +1,200 @@
+#include "formats/tar_fields.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/handle.h"
+
+namespace {
+
+constexpr int64_t max_value = std::numeric_limits<int64_t>::max();
+constexpr int64_t min_value = std::numeric_limits<int64_t>::min();
+
+// Big-endian two's complement over the whole field. The first byte gives
+// only its low 7 bits, bit 6 being the sign, copied into bit 7.
+int64_t parse_base256(const unsigned char *p, size_t width)
+{
+    const unsigned char first = static_cast<unsigned char>((p[0] & 0x7F) | ((p[0] & 0x40) << 1));
+    const bool negative = (first & 0x80) != 0;
+    const unsigned char sign_byte = negative ? 0xFF : 0x00;
+    size_t start = 0;
+    if (width > 8) {
+        start = width - 8;
+        for (size_t i = 0; i < start; ++i) {
+            if ((i == 0 ? first : p[i]) != sign_byte)
+                return negative ? min_value : max_value;
+        }
+        if (((p[start] & 0x80) != 0) != negative)
+            return negative ? min_value : max_value;
+    }
+    uint64_t value = negative ? ~uint64_t{0} : 0;
+    for (size_t i = start; i < width; ++i)
+        value = (value << 8) | (i == 0 ? first : p[i]);
+    return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+int64_t tar_parse_text_number(const char *text, size_t length, int base)
+{
+    size_t i = 0;
+    while (i < length && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < length && text[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    // Accumulate the magnitude; the negative side reaches one further.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(max_value);
+    uint64_t value = 0;
+    for (; i < length; ++i) {
+        const int digit = text[i] - '0';
+        if (digit < 0 || digit >= base)
+            break;
+        if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+            return negative ? min_value : max_value;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    if (!negative)
+        return static_cast<int64_t>(value);
+    return value == (uint64_t{1} << 63) ? min_value : -static_cast<int64_t>(value);
+}
+
+int64_t tar_parse_number(const char *field, size_t width)
+{
+    if (width == 0)
+        return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(field);
+    if ((p[0] & 0x80) != 0)
+        return parse_base256(p, width);
+    return tar_parse_text_number(field, width, 8);
+}
+
+// ---- Formatting (writers) ----
+
+bool tar_octal_fits(int64_t value, int digits)
+{
+    if (value < 0)
+        return false;
+    if (digits >= 21)  // 8^21 exceeds every 64-bit value
+        return true;
+    return static_cast<uint64_t>(value) < (uint64_t{1} << (3 * digits));
+}
+
+void tar_format_octal(char *field, int digits, int64_t value)
+{
+    auto v = static_cast<uint64_t>(value);
+    for (int i = digits - 1; i >= 0; --i) {
+        field[i] = static_cast<char>('0' + (v & 7));
+        v >>= 3;
+    }
+}
+
+void tar_format_base256(char *field, int width, int64_t value)
+{
+    auto v = static_cast<uint64_t>(value);
+    const bool negative = value < 0;
+    for (int i = width - 1; i >= 0; --i) {
+        field[i] = static_cast<char>(v & 0xFF);
+        // An arithmetic shift keeps the sign bytes of a negative value.
+        v = negative ? (v >> 8) | (uint64_t{0xFF} << 56) : v >> 8;
+    }
+    field[0] = static_cast<char>(static_cast<unsigned char>(field[0]) | 0x80);
+}
+
+bool tar_format_octal_clamped(char *field, int digits, int64_t value)
+{
+    if (value < 0) {
+        std::memset(field, '0', static_cast<size_t>(digits));
+        return false;
+    }
+    if (!tar_octal_fits(value, digits)) {
+        std::memset(field, '7', static_cast<size_t>(digits));
+        return false;
+    }
+    tar_format_octal(field, digits, value);
+    return true;
+}
+
+void tar_format_octal_or_base256(char *field, int min_digits, int max_digits, int width, int64_t value)
+{
+    for (int w = min_digits; w <= max_digits; ++w) {
+        if (tar_octal_fits(value, w)) {
+            tar_format_octal(field, w, value);
+            return;
+        }
+    }
+    tar_format_base256(field, width, value);
+}
+
+void tar_write_checksum(char *block)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
+        sum += static_cast<unsigned char>(block[i]);
+    // The largest sum, 512 * 255, fits in six octal digits.
+    tar_format_octal(block + TAR_CHECKSUM.offset, 6, sum);
+    block[TAR_CHECKSUM.offset + 6] = '\0';
+}
+
+namespace {
+
+size_t decimal_digits(size_t n)
+{
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+}  // namespace
+
+size_t pax_record_length(size_t keyword_length, size_t value_length)
+{
+    const size_t n = keyword_length + value_length + 3;  // space, '=', newline
+    const size_t d = decimal_digits(n);
+    size_t length = n + d;
+    // Adding the digits can itself need one more digit: 98 + 2 = 100.
+    if (decimal_digits(length) > d)
+        ++length;
+    return length;
+}
+
+void pax_append_record(archive_string *dest, const char *keyword, const char *value, size_t value_length)
+{
+    const size_t keyword_length = std::strlen(keyword);
+    archive_string_sprintf(dest, "%zu ", pax_record_length(keyword_length, value_length));
+    archive_strcat(dest, keyword);
+    archive_strappend_char(dest, '=');
+    if (archive_string_append(dest, value, value_length) == nullptr)
+        archive_fatal_error(1, "Out of memory");
+    archive_strappend_char(dest, '\n');
+}
+
+void pax_append_integer_record(archive_string *dest, const char *keyword, int64_t value)
+{
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    pax_append_record(dest, keyword, text, static_cast<size_t>(n));
+}
+
+void pax_append_time_record(archive_string *dest, const char *keyword, int64_t seconds, int32_t nanoseconds)
+{
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    if (nanoseconds > 0) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, "%09d", static_cast<int>(nanoseconds % 1000000000));
+        size_t digits = 9;
+        while (fraction[digits - 1] == '0')
+            --digits;
+        text[n++] = '.';
+        std::memcpy(text + n, fraction, digits);
+        n += static_cast<int>(digits);
+    }
+    pax_append_record(dest, keyword, text, static_cast<size_t>(n));
+}

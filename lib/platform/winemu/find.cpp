@@ -1,0 +1,181 @@
+#include "winemu/find.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "winemu/handles.h"
+#include "winemu/internal.h"
+#include "winemu/lasterror.h"
+#include "winemu/nls.h"
+
+using namespace winemu;
+
+namespace {
+
+struct listing_object : object {
+    listing_object() : object(object_kind::find) {}
+    std::string directory;           // POSIX directory of the matches
+    std::vector<std::string> names;  // the matching names, in listing order
+    size_t next = 0;
+};
+
+char16_t fold(char16_t c)
+{
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+// Windows wildcard matching, ignoring ASCII case: * any run, ? one unit.
+bool wildcard_match(std::u16string_view pattern, std::u16string_view name)
+{
+    size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || fold(pattern[p]) == fold(name[n]))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::u16string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+// Copies the attributes, times and size that information and find records share.
+template <typename From, typename To>
+void copy_common_fields(const From &from, To &to)
+{
+    to.dwFileAttributes = from.dwFileAttributes;
+    to.ftCreationTime = from.ftCreationTime;
+    to.ftLastAccessTime = from.ftLastAccessTime;
+    to.ftLastWriteTime = from.ftLastWriteTime;
+    to.nFileSizeHigh = from.nFileSizeHigh;
+    to.nFileSizeLow = from.nFileSizeLow;
+}
+
+bool fill(const listing_object &find, const std::string &name, WIN32_FIND_DATAW *data)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    std::string path = (find.directory == "/" ? "" : find.directory) + "/" + name;
+    if (!path_information(path, info))
+        return false;
+    std::u16string wide = wide_from_utf8(name.data(), name.size());
+    if (wide.size() >= MAX_PATH)
+        return false;
+    *data = WIN32_FIND_DATAW{};
+    copy_common_fields(info, *data);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    std::copy(wide.begin(), wide.end(), data->cFileName);
+    return true;
+}
+
+// Fills the next entry that can still be read (entries may vanish while
+// the listing runs); false at the end.
+bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
+{
+    while (find.next < find.names.size())
+        if (fill(find, find.names[find.next++], data))
+            return true;
+    return false;
+}
+
+listing_object *listing_of(HANDLE h)
+{
+    object *o = winemu::find_object(h);
+    if (o != nullptr && o->kind != object_kind::find) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<listing_object *>(o);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
+{
+    mapped_path target;
+    if (!map_path(lpFileName, target))
+        return INVALID_HANDLE_VALUE;
+    if (target.dev != device::none || target.posix.empty() || target.posix.back() == '/') {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto find = std::make_unique<listing_object>();
+    size_t slash = target.posix.rfind('/');
+    find->directory = slash == 0 ? "/" : target.posix.substr(0, slash);
+    std::string last = target.posix.substr(slash + 1);
+    std::u16string pattern = wide_from_utf8(last.data(), last.size());
+    if (pattern == u"*.*")
+        pattern = u"*";  // the classic "every name", with or without a dot
+    if (pattern.find_first_of(u"*?") == std::u16string::npos) {
+        struct stat st;
+        if (::lstat(target.posix.c_str(), &st) != 0) {
+            set_last_error_for_path(errno, target.posix);
+            return INVALID_HANDLE_VALUE;
+        }
+        find->names.push_back(last);
+    } else {
+        DIR *listing = ::opendir(find->directory.c_str());
+        if (listing == nullptr) {
+            set_last_error_for_path(errno == ENOENT ? ENOTDIR : errno, find->directory);
+            return INVALID_HANDLE_VALUE;
+        }
+        while (struct dirent *entry = ::readdir(listing)) {
+            std::u16string name = wide_from_utf8(entry->d_name, std::strlen(entry->d_name));
+            if (wildcard_match(pattern, name))
+                find->names.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    if (!fill_next(*find, lpFindFileData)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return register_object(find.release());
+}
+
+HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
+{
+    std::u16string wide;
+    if (!wide_from_narrow_name(lpFileName, wide))
+        return INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(wide.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    *lpFindFileData = WIN32_FIND_DATAA{};
+    copy_common_fields(data, *lpFindFileData);
+    lpFindFileData->dwReserved0 = data.dwReserved0;
+    WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, lpFindFileData->cFileName, MAX_PATH, nullptr, nullptr);
+    return h;
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
+{
+    listing_object *find = listing_of(hFindFile);
+    if (find == nullptr)
+        return FALSE;
+    if (!fill_next(*find, lpFindFileData)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE hFindFile)
+{
+    return listing_of(hFindFile) != nullptr && CloseHandle(hFindFile);
+}

@@ -1,0 +1,309 @@
+// Extraction path checks: the sanitize table, absolute long names, the
+// symbolic-link walk and stat_path's modes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "disk/path_checks.h"
+#include "support/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string widen(const std::string &s)
+{
+    std::u16string out;
+    for (char c : s)
+        out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string narrow(const std::u16string &s)
+{
+    std::string out;
+    for (char16_t c : s)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::u16string windows_name(const fs::path &p)
+{
+    std::u16string out = u"C:" + widen(p.string());
+    for (char16_t &c : out)
+        if (c == u'/')
+            c = u'\\';
+    return out;
+}
+
+std::u16string long_name(const fs::path &p)
+{
+    return u"\\\\?\\" + windows_name(p);
+}
+
+class path_checks : public ::testing::Test {
+protected:
+    void SetUp() override { previous = fs::current_path(); }
+    void TearDown() override
+    {
+        fs::current_path(previous);
+        archive_string_free(&handle.error_string);
+        archive_string_free(&name);
+    }
+    void set_name(const std::u16string &text)
+    {
+        archive_string_empty(&name);
+        archive_string_append(&name, text.data(), text.size());
+    }
+    std::u16string name_text() const { return std::u16string(name.s, name.length); }
+    std::string message() const { return handle.error ? handle.error : ""; }
+
+    symlink_check walk(const std::u16string &text, int flags, bool hardlink = false, bool entry_is_link = false,
+                       const std::u16string &checked = u"")
+    {
+        set_name(text);
+        archive_wstring prefix;
+        archive_string_append(&prefix, checked.data(), checked.size());
+        archive_clear_error(&handle);
+        symlink_check r = check_path_symlinks(&handle, &name, hardlink, entry_is_link, &prefix, flags);
+        archive_string_free(&prefix);
+        return r;
+    }
+
+    archive_handle handle;
+    archive_wstring name;
+    fs::path previous;
+    testing_support::scratch_dir scratch;
+};
+
+TEST_F(path_checks, sanitize_table)
+{
+    constexpr int no_dotdot = EXTRACT_SECURE_NODOTDOT;
+    constexpr int no_absolute = EXTRACT_SECURE_NOABSOLUTEPATHS;
+    struct {
+        std::u16string in;
+        int flags;
+        std::string expected;  // the rewritten name, or the message of the refusal
+        bool refused;
+    } cases[] = {
+        {u"", 0, "Invalid empty pathname", true},
+        {u"../x", no_dotdot, "Path contains '..'", true},
+        {u"a/../b", no_dotdot, "Path contains '..'", true},
+        {u"a/../b", 0, "a\\..\\b", false},
+        {u"a/..b", no_dotdot, "a\\..b", false},
+        {u"C:\\x", no_absolute, "Path is absolute", true},
+        {u"C:\\x", 0, "C:\\x", false},
+        {u"\\\\server\\share\\x", no_absolute, "Path is absolute", true},
+        {u"//server/share//x", 0, "\\\\server\\share\\x", false},
+        {u"\\\\?\\C:\\x", no_absolute, "Path is absolute", true},
+        {u"\\\\?\\C:\\x\\.\\y", 0, "\\\\?\\C:\\x\\y", false},
+        {u"\\\\?\\UNC\\srv\\share\\x", 0, "\\\\?\\UNC\\srv\\share\\x", false},
+        {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\x", 0,
+         "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\x", false},
+        {u"\\x", no_absolute, "Path is absolute", true},
+        {u"C:", 0, "Path is a drive name", true},
+        {u"\\\\?\\C:", 0, "Path is a drive name", true},
+        {u"\\\\.\\PhysicalDrive0", 0, "Path is a physical drive name", true},
+        {u"\\\\.\\physicaldrive10", 0, "Path is a physical drive name", true},
+        {u"//?/PhysicalDrive3/x", 0, "Path is a physical drive name", true},
+        {u"PhysicalDrive10", 0, "PhysicalDrive10", false},
+        {u"\\\\.\\tape0", 0, "Path is a device name", true},
+        {u"\\\\.\\CONIN$", 0, "Path is a device name", true},
+        {u"\\\\.\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x", 0, "Path is a device name", true},
+        {u"\\\\?\\GLOBALROOT\\Device\\x", 0, "Path is a device name", true},
+        {u"\\\\?\\C:x", 0, "Path is a device name", true},
+        {u"x/a:b*c?.txt", 0, "x\\a_b_c_.txt", false},
+        {u"x/<|\">", 0, "x\\____", false},
+        {u"C:x", no_absolute, "Path is absolute", true},
+        {u"C:x", 0, "C_x", false},
+        {u"a:b", 0, "a_b", false},
+        {u"./a//b/./", 0, "a\\b", false},
+        {u".", 0, ".", false},
+        {u"/", 0, "\\", false},
+        {u"...", no_dotdot, "...", false},
+        {u"x.", 0, "x.", false},
+    };
+    for (const auto &c : cases) {
+        set_name(c.in);
+        archive_clear_error(&handle);
+        int r = sanitize_path(&handle, &name, c.flags);
+        if (c.refused) {
+            EXPECT_EQ(r, AR_FAILED) << narrow(c.in);
+            EXPECT_EQ(message(), c.expected) << narrow(c.in);
+            EXPECT_EQ(handle.error_number, AR_ERRNO_MISC) << narrow(c.in);
+        } else {
+            EXPECT_EQ(r, AR_OK) << narrow(c.in) << ": " << message();
+            EXPECT_EQ(narrow(name_text()), c.expected) << narrow(c.in);
+        }
+    }
+}
+
+TEST_F(path_checks, absolute_long_names)
+{
+    fs::create_directory(scratch / "d");
+    fs::current_path(scratch / "d");
+    std::u16string cwd = windows_name(fs::current_path());
+    struct {
+        std::u16string in;
+        std::u16string expected;
+    } cases[] = {
+        {u"a", u"\\\\?\\" + cwd + u"\\a"},
+        {u"a\\b", u"\\\\?\\" + cwd + u"\\a\\b"},
+        {u".", u"\\\\?\\" + cwd},
+        {u"\\x", u"\\\\?\\C:\\x"},
+        {u"C:\\x", u"\\\\?\\C:\\x"},
+        {u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share\\x"},
+        {u"\\\\server\\share", u"\\\\?\\UNC\\server\\share"},
+        {u"\\\\.\\C:\\x", u"\\\\?\\C:\\x"},
+        {u"\\\\?\\C:\\y", u"\\\\?\\C:\\y"},
+    };
+    for (const auto &c : cases) {
+        set_name(c.in);
+        ASSERT_EQ(absolute_long_name(&name), 0);
+        EXPECT_EQ(narrow(name_text()), narrow(c.expected)) << narrow(c.in);
+    }
+    // At a drive root no second separator is added.
+    fs::current_path("/");
+    set_name(u"a");
+    ASSERT_EQ(absolute_long_name(&name), 0);
+    EXPECT_EQ(narrow(name_text()), "\\\\?\\C:\\a");
+}
+
+TEST_F(path_checks, link_in_the_middle_is_refused_or_removed)
+{
+    fs::create_directory(scratch / "real");
+    fs::create_directory_symlink(scratch / "real", scratch / "link");
+    fs::current_path(scratch.path());
+    std::u16string cwd = long_name(fs::current_path());
+
+    symlink_check r = walk(cwd + u"\\link\\file", 0);
+    EXPECT_EQ(r.status, AR_FAILED);
+    EXPECT_EQ(handle.error_number, ELOOP);
+    EXPECT_EQ(message(), "Cannot extract through symlink " + narrow(cwd) + "\\link");
+    EXPECT_TRUE(fs::is_symlink(scratch / "link"));
+
+    r = walk(cwd + u"\\link\\file", EXTRACT_UNLINK);
+    EXPECT_EQ(r.status, AR_OK);
+    EXPECT_TRUE(r.removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "link")));
+    EXPECT_TRUE(fs::is_directory(scratch / "real"));
+}
+
+TEST_F(path_checks, link_at_the_end)
+{
+    scratch.write("target", "keep");
+    fs::current_path(scratch.path());
+    std::u16string cwd = long_name(fs::current_path());
+    auto relink = [&] {
+        fs::remove(scratch / "last");
+        fs::create_symlink(scratch / "target", scratch / "last");
+    };
+
+    relink();
+    symlink_check r = walk(cwd + u"\\last", 0, true);
+    EXPECT_EQ(r.status, AR_FAILED);
+    EXPECT_EQ(message(), "Cannot write hardlink to symlink " + narrow(cwd) + "\\last");
+    EXPECT_EQ(handle.error_number, ELOOP);
+
+    r = walk(cwd + u"\\last", EXTRACT_NO_OVERWRITE);
+    EXPECT_EQ(r.status, AR_OK);
+    EXPECT_FALSE(r.removed);
+    EXPECT_TRUE(fs::is_symlink(scratch / "last"));
+
+    r = walk(cwd + u"\\last", 0);
+    EXPECT_EQ(r.status, AR_OK);
+    EXPECT_TRUE(r.removed);
+    EXPECT_EQ(message(), "Removing symlink " + narrow(cwd) + "\\last");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "last")));
+    EXPECT_EQ(testing_support::read_file(scratch / "target"), "keep");
+
+    relink();
+    r = walk(cwd + u"\\last", 0, false, true);
+    EXPECT_TRUE(r.removed);
+    EXPECT_EQ(message(), "");  // a symbolic-link entry replaces the link quietly
+}
+
+TEST_F(path_checks, walk_starts_below_the_destination_and_the_root)
+{
+    // The destination itself reached through a link the user made.
+    fs::create_directories(scratch / "dest" / "a");
+    fs::create_directory_symlink(scratch / "dest", scratch / "via");
+    fs::current_path(scratch / "via");
+    std::u16string cwd = long_name(fs::current_path());
+    symlink_check r = walk(cwd + u"\\a\\b\\c", EXTRACT_UNLINK);
+    EXPECT_EQ(r.status, AR_OK);
+    EXPECT_FALSE(r.removed);
+    EXPECT_EQ(narrow(std::u16string(name.s, r.checked_length)), narrow(cwd + u"\\a\\"));
+    EXPECT_TRUE(fs::is_symlink(scratch / "via"));
+
+    // An absolute name outside the current directory is walked from below
+    // its root, links included.
+    fs::current_path("/");
+    r = walk(long_name(scratch / "via" / "x"), 0);
+    EXPECT_EQ(r.status, AR_FAILED);
+    EXPECT_EQ(handle.error_number, ELOOP);
+}
+
+TEST_F(path_checks, checked_prefix_covers_only_whole_elements)
+{
+    fs::create_directory(scratch / "ab");
+    fs::create_directory(scratch / "real");
+    fs::create_directory_symlink(scratch / "real", scratch / "a");
+    fs::current_path(scratch.path());
+    std::u16string cwd = long_name(fs::current_path());
+    // "ab\" was checked before; "a" shares its first letter but is a link.
+    symlink_check r = walk(cwd + u"\\a\\x", 0, false, false, cwd + u"\\ab\\");
+    EXPECT_EQ(r.status, AR_FAILED);
+    EXPECT_EQ(handle.error_number, ELOOP);
+
+    r = walk(cwd + u"\\ab\\x", 0, false, false, cwd + u"\\ab\\");
+    EXPECT_EQ(r.status, AR_OK);
+    EXPECT_EQ(r.checked_length, cwd.size() + 4);
+}
+
+TEST_F(path_checks, a_failing_stat_refuses_the_entry)
+{
+    fs::create_directory(scratch / "x");
+    fs::current_path(scratch.path());
+    std::u16string cwd = long_name(fs::current_path());
+    // ".." kept by sanitize_path is no valid element of a long name.
+    symlink_check r = walk(cwd + u"\\x\\..\\y", 0);
+    EXPECT_EQ(r.status, AR_FAILED);
+    EXPECT_EQ(message(), "Cannot check path " + narrow(cwd) + "\\x\\..");
+}
+
+TEST_F(path_checks, stat_path_modes)
+{
+    scratch.write("run.ExE", "");
+    scratch.write("plain.txt", "");
+    fs::path ro = scratch.write("ro", "");
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read);
+    fs::create_directory(scratch / "d");
+    fs::create_symlink(scratch / "d", scratch / "l");
+    struct {
+        const char *name;
+        bool no_follow;
+        uint16_t mode;
+    } cases[] = {
+        {"run.ExE", false, 0100777},
+        {"plain.txt", false, 0100666},
+        {"ro", false, 0100444},
+        {"d", false, 040777},
+        {"l", true, 0120666},
+        {"l", false, 040777},
+    };
+    for (const auto &c : cases) {
+        BY_HANDLE_FILE_INFORMATION info;
+        uint16_t mode = 0;
+        ASSERT_EQ(stat_path(long_name(scratch / c.name).c_str(), &info, &mode, c.no_follow), 0) << c.name;
+        EXPECT_EQ(mode, c.mode) << c.name;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    EXPECT_EQ(stat_path(long_name(scratch / "none").c_str(), &info, nullptr, false), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(stat_path(long_name(scratch / "ro" / "x").c_str(), &info, nullptr, true), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
