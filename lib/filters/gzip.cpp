@@ -47,15 +47,22 @@ struct gzip_reader {
 };
 
 // Moves *length past the zero byte that ends a text starting there: false
-// when none turns up before the input ends or within the first 1 MiB.
+// when none turns up before the input ends or within the first 1 MiB. The
+// window doubles as it is searched, so a long text costs linear time.
 bool skip_zero_terminated(read_stage *upstream, size_t *length)
 {
     size_t scanned = *length;
+    size_t want = scanned + 1;
     for (;;) {
         ar_ssize_t avail = 0;
-        auto *p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, scanned + 1, &avail));
-        if (p == nullptr)
-            return false;
+        auto *p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, want, &avail));
+        if (p == nullptr) {
+            // Fewer bytes than asked for: search what is left, if anything.
+            if (avail <= 0 || static_cast<size_t>(avail) <= scanned)
+                return false;
+            want = static_cast<size_t>(avail);
+            continue;
+        }
         auto end = static_cast<size_t>(avail);
         const void *zero = std::memchr(p + scanned, 0, end - scanned);
         if (zero != nullptr) {
@@ -65,6 +72,7 @@ bool skip_zero_terminated(read_stage *upstream, size_t *length)
         if (end > max_header_text)
             return false;
         scanned = end;
+        want = std::min(2 * end, max_header_text + 1);
     }
 }
 
