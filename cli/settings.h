@@ -3,6 +3,7 @@
 #ifndef FENNOX_SETTINGS_H
 #define FENNOX_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tessarolin/archive.h"
@@ -10,34 +11,6 @@
 #include "recipe.h"
 
 struct mode_change_list;
-
-// Behaviour flags of the disk writer and the disk reader, with the library's
-// values; they leave this file once the disk reader and writer publish them.
-constexpr uint32_t EXTRACT_OWNER = 0x1;
-constexpr uint32_t EXTRACT_PERM = 0x2;
-constexpr uint32_t EXTRACT_TIME = 0x4;
-constexpr uint32_t EXTRACT_NO_OVERWRITE = 0x8;
-constexpr uint32_t EXTRACT_UNLINK = 0x10;
-constexpr uint32_t EXTRACT_ACL = 0x20;
-constexpr uint32_t EXTRACT_FFLAGS = 0x40;
-constexpr uint32_t EXTRACT_XATTR = 0x80;
-constexpr uint32_t EXTRACT_SECURE_SYMLINKS = 0x100;
-constexpr uint32_t EXTRACT_SECURE_NODOTDOT = 0x200;
-constexpr uint32_t EXTRACT_NO_OVERWRITE_NEWER = 0x800;
-constexpr uint32_t EXTRACT_SPARSE = 0x1000;
-constexpr uint32_t EXTRACT_MAC_METADATA = 0x2000;
-constexpr uint32_t EXTRACT_NO_HFS_COMPRESSION = 0x4000;
-constexpr uint32_t EXTRACT_HFS_COMPRESSION_FORCED = 0x8000;
-constexpr uint32_t EXTRACT_CLEAR_NOCHANGE_FFLAGS = 0x20000;
-constexpr uint32_t EXTRACT_SAFE_WRITES = 0x40000;
-
-constexpr uint32_t READDISK_HONOR_NODUMP = 0x2;
-constexpr uint32_t READDISK_MAC_COPYFILE = 0x4;
-constexpr uint32_t READDISK_NO_TRAVERSE_MOUNTS = 0x8;
-constexpr uint32_t READDISK_NO_XATTR = 0x10;
-constexpr uint32_t READDISK_NO_ACL = 0x20;
-constexpr uint32_t READDISK_NO_FFLAGS = 0x40;
-constexpr uint32_t READDISK_NO_SPARSE = 0x80;
 
 // On/off switches of the run, one bit each.
 enum run_switch : uint32_t {
@@ -114,6 +87,12 @@ struct run_settings {
     int compression_code = 0;
     int encoding_code = 0;
     bool dereference_seen = false;
+
+    // Entry editing: the one absolute-prefix warning of the run was printed.
+    bool prefix_warned = false;
+    // Long listing column widths; 0 until the first long line, then they only grow.
+    size_t owner_width = 0;
+    size_t group_size_width = 0;
 };
 
 constexpr size_t PASSPHRASE_BUFFER_SIZE = 1024;

@@ -753,6 +753,20 @@ int random_bytes(void *buffer, size_t length)
     return result;
 }
 
+int win_waitpid(HANDLE process, int *status)
+{
+    DWORD code = 0;
+    if (WaitForSingleObject(process, INFINITE) == WAIT_FAILED || !GetExitCodeProcess(process, &code)) {
+        win_map_error(GetLastError());
+        CloseHandle(process);
+        *status = 0;
+        return -1;
+    }
+    CloseHandle(process);
+    *status = static_cast<int>(code);
+    return 0;
+}
+
 void check_child(int in_fd, int out_fd)
 {
     (void)in_fd;

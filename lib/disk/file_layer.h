@@ -147,6 +147,11 @@ int make_temp_file_from_template(wchar16 *name_template);
 // with errno.
 int random_bytes(void *buffer, size_t length);
 
+// Waits until the child ends, closes its handle and gives its full exit
+// code (a child ended by a signal never reports 0). 0, or -1 with errno and
+// status 0.
+int win_waitpid(HANDLE process, int *status);
+
 // Called when neither pipe to a child can make progress: waits 100 ms.
 void check_child(int in_fd, int out_fd);
 

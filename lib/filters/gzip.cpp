@@ -10,26 +10,17 @@
 
 #include <zlib.h>
 
+#include "core/byte_order.h"
 #include "core/crc32.h"
+#include "filters/filter_output.h"
 #include "read/read_handle.h"
 #include "tessarolin/entry.h"
 #include "write/write_handle.h"
 
 namespace {
 
-constexpr size_t default_buffer_size = 65536;
 constexpr unsigned char gzip_flag_name = 0x08;
 
-void put_le32(unsigned char *p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-uint32_t get_le32(const unsigned char *p)
-{
-    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 // ---- Reader ----
 
@@ -85,13 +76,13 @@ size_t parse_header(read_stage *upstream, gzip_reader *state)
         return 0;
     const unsigned flags = p[3];
     if (state != nullptr)
-        state->mtime = get_le32(p + 4);
+        state->mtime = load_le32(p + 4);
     size_t length = 10;
     if (flags & 0x04) {  // FEXTRA: the whole field must be there
         p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, 12, nullptr));
         if (p == nullptr)
             return 0;
-        length = 12 + (p[10] | (size_t{p[11]} << 8));
+        length = 12 + size_t{load_le16(p + 10)};
         if (__archive_read_stage_peek(upstream, length, nullptr) == nullptr)
             return 0;
     }
@@ -326,13 +317,7 @@ int gzip_write_open(write_stage *stage)
     gzip_writer *state = writer_of(stage);
     archive_write *a = stage->archive;
     if (state->compressed == nullptr) {
-        // Whole blocks for the block layer: a multiple of the block size.
-        size_t size = default_buffer_size;
-        int block = archive_write_get_bytes_per_block(a);
-        if (block > 0) {
-            size_t b = static_cast<size_t>(block);
-            size = b <= default_buffer_size ? default_buffer_size / b * b : b;
-        }
+        size_t size = filter_output_size(a);
         state->compressed = static_cast<unsigned char *>(std::malloc(size));
         if (state->compressed == nullptr) {
             archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
@@ -349,7 +334,7 @@ int gzip_write_open(write_stage *stage)
     p[1] = 0x8B;
     p[2] = 8;  // deflate
     p[3] = 0;
-    put_le32(p + 4, mtime);
+    store_le32(p + 4, mtime);
     p[8] = state->compression_level == 9 ? 2 : state->compression_level == 1 ? 4 : 0;
     p[9] = 3;  // OS: Unix, as other writers use
     size_t used = 10;
@@ -425,8 +410,8 @@ int gzip_write_close(write_stage *stage)
             break;
         }
         unsigned char trailer[8];
-        put_le32(trailer, state->crc);
-        put_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
+        store_le32(trailer, state->crc);
+        store_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
         if (flush_compressed(stage, state) != AR_OK ||
             __archive_write_to_stage(stage->next_filter, trailer, sizeof trailer) != AR_OK)
             result = AR_FATAL;

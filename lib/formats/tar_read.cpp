@@ -230,14 +230,14 @@ int read_common_fields(tar_header_context *ctx, const char *header)
             err = lower(err, set_field(ctx, tar_string::hardlink, header, TAR_LINKNAME, "Linkname"));
         if (archive_entry_size(entry) > 0) {
             archive_entry_set_filetype(entry, AE_IFREG);
-            // Whether a hard link carries data depends on the dialect; when
-            // the dialect is unknown, a plausible header right after it
-            // means it does not.
+            // Whether a hard link carries data depends on the dialect: pax
+            // keeps it, v7 and GNU drop it, and otherwise the bid on this
+            // header (still at the read position) decides.
             bool drop = false;
             if (a->archive_format == TAR_FORMAT_TAR || a->archive_format == TAR_FORMAT_GNU)
                 drop = true;
             else if (a->archive_format != TAR_FORMAT_PAX)
-                drop = tar_bid(a, 50) > 50;
+                drop = tar_bid_block(header) > 50;
             if (drop) {
                 archive_entry_set_size(entry, 0);
                 tar->entry_bytes_remaining = 0;

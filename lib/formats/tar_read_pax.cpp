@@ -194,21 +194,75 @@ int64_t padding_of(int64_t size) { return (-size) & 511; }
 
 int64_t header_size(const char *header) { return tar_parse_number(header + TAR_SIZE.offset, TAR_SIZE.width); }
 
+// How long a pax value may be, and what happens otherwise.
+struct value_limit {
+    int64_t limit;
+    int oversized_status;      // the value is skipped with this status ...
+    const char *oversized;     // ... and this message (size, shown_limit), or none
+    int64_t shown_limit;
+    int32_t truncated_errno;   // the input ends inside the value
+    const char *truncated;
+    int32_t oversized_errno = AR_ERRNO_MISC;
+};
+
+constexpr const char *truncated_metadata = "Truncated archive detected while reading metadata";
+
+constexpr value_limit number_limit{TAR_MAX_PAX_NUMBER, AR_FATAL, nullptr, 0, AR_ERRNO_PROGRAMMER, truncated_metadata};
+constexpr value_limit time_limit{TAR_MAX_PAX_TIME, AR_FATAL, nullptr, 0, AR_ERRNO_PROGRAMMER, truncated_metadata};
+constexpr value_limit acl_limit{TAR_MAX_PAX_ACL, AR_WARN, "Unreasonably large ACL: %llu > %llu", TAR_MAX_PAX_ACL,
+                                AR_ERRNO_FILE_FORMAT, "Truncated tar archive detected while reading ACL data"};
+constexpr value_limit schily_xattr_limit{TAR_MAX_SCHILY_XATTR, AR_WARN, "Unreasonably large xattr: %llu > %llu",
+                                         TAR_MAX_XATTR, AR_ERRNO_PROGRAMMER,
+                                         "Truncated archive detected while reading SCHILY.xattr"};
+constexpr value_limit encoded_xattr_limit{TAR_MAX_XATTR, AR_WARN, nullptr, 0, AR_ERRNO_PROGRAMMER,
+                                          "Truncated archive detected while reading xattr information"};
+constexpr value_limit selinux_limit{TAR_MAX_XATTR, AR_WARN,
+                                    "Ignoring unreasonably large security.selinux attribute: %llu > %llu",
+                                    TAR_MAX_XATTR, AR_ERRNO_PROGRAMMER,
+                                    "Truncated archive detected while reading selinux data"};
+constexpr value_limit hdrcharset_limit{TAR_MAX_PAX_HDRCHARSET,
+                                       AR_WARN,
+                                       "hdrcharset attribute is unreasonably large (%llu bytes)",
+                                       0,
+                                       AR_ERRNO_FILE_FORMAT,
+                                       "Truncated tar archive detected while reading hdrcharset attribute",
+                                       AR_ERRNO_FILE_FORMAT};
+constexpr value_limit fflags_limit{TAR_MAX_PAX_FFLAGS, AR_WARN, nullptr, 0, AR_ERRNO_PROGRAMMER,
+                                   "Truncated archive detected while reading SCHILY.fflags"};
+constexpr value_limit symlinktype_limit{
+    TAR_MAX_SYMLINKTYPE, AR_WARN, "symlink type is very long(longest recognized value is 4 bytes, this is %llu)", 0,
+    AR_ERRNO_FILE_FORMAT, "Truncated tar archive detected while reading `symlinktype` attribute"};
+constexpr value_limit sparse_map_limit{TAR_MAX_SPARSE_MAP, AR_FAILED, "Unreasonably large sparse map: %llu > %llu",
+                                       TAR_MAX_SPARSE_MAP, AR_ERRNO_PROGRAMMER,
+                                       "Truncated archive detected while reading GNU sparse data"};
+constexpr value_limit holesdata_limit{TAR_MAX_HOLESDATA, AR_FAILED, "Unreasonably large SUN.holesdata: %llu > %llu",
+                                      TAR_MAX_HOLESDATA, AR_ERRNO_PROGRAMMER,
+                                      "Truncated archive detected while reading SUN.holesdata"};
+
 // The next n bytes in place, counted as unconsumed; valid until the next
-// read-ahead. None (with the message given) when the input ends first.
-const char *peek_value(tar_header_context *ctx, int64_t n, int32_t error_number, const char *truncated)
+// read-ahead. None with *status set when the value is oversized (it is
+// skipped) or the input ends first (AR_FATAL).
+const char *read_value(tar_header_context *ctx, int64_t n, const value_limit &rule, int *status)
 {
+    if (n > rule.limit) {
+        ctx->unconsumed += n;
+        if (rule.oversized != nullptr)
+            archive_set_error(ctx->a, rule.oversized_errno, rule.oversized, static_cast<unsigned long long>(n),
+                              static_cast<unsigned long long>(rule.shown_limit));
+        *status = rule.oversized_status;
+        return nullptr;
+    }
     ar_ssize_t available = 0;
     const char *p = tar_peek(ctx, static_cast<size_t>(n), &available);
     if (p == nullptr) {
-        archive_set_error(ctx->a, error_number, "%s", truncated);
+        archive_set_error(ctx->a, rule.truncated_errno, "%s", rule.truncated);
+        *status = AR_FATAL;
         return nullptr;
     }
     ctx->unconsumed += n;
+    *status = AR_OK;
     return p;
 }
-
-const char *const truncated_metadata = "Truncated archive detected while reading metadata";
 
 int load_bytes_into(tar_header_context *ctx, archive_string *out, int64_t n)
 {
@@ -217,10 +271,13 @@ int load_bytes_into(tar_header_context *ctx, archive_string *out, int64_t n)
         archive_set_error(ctx->a, ENOMEM, "No memory");
         return AR_FATAL;
     }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, truncated_metadata);
+    static constexpr value_limit any_length{TAR_MAX_ENTRY_SIZE, AR_FATAL, nullptr, 0, AR_ERRNO_PROGRAMMER,
+                                            truncated_metadata};
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, any_length, &status);
     if (p == nullptr) {
         ctx->unconsumed = 0;
-        return AR_FATAL;
+        return status;
     }
     archive_string_append(out, p, static_cast<size_t>(n));
     return AR_OK;
@@ -230,13 +287,10 @@ int load_bytes_into(tar_header_context *ctx, archive_string *out, int64_t n)
 int read_number(tar_header_context *ctx, int64_t n, int64_t *value)
 {
     *value = 0;
-    if (n > TAR_MAX_PAX_NUMBER) {
-        ctx->unconsumed += n;
-        return AR_FATAL;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, truncated_metadata);
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, number_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     *value = tar_parse_text_number(p, static_cast<size_t>(n), 10);
     if (*value < 0 || *value == std::numeric_limits<int64_t>::max()) {
         *value = std::numeric_limits<int64_t>::max();
@@ -247,13 +301,10 @@ int read_number(tar_header_context *ctx, int64_t n, int64_t *value)
 
 int read_time(tar_header_context *ctx, int64_t n, int64_t *seconds, int32_t *nanoseconds)
 {
-    if (n > TAR_MAX_PAX_TIME) {
-        ctx->unconsumed += n;
-        return AR_FATAL;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, truncated_metadata);
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, time_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     return parse_pax_time(std::string_view(p, static_cast<size_t>(n)), seconds, nanoseconds);
 }
 
@@ -291,16 +342,11 @@ int read_acl_value(tar_header_context *ctx, const char *keyword, int64_t n, int 
         if (tar->sconv_acl == nullptr)
             return AR_FATAL;
     }
-    if (n > TAR_MAX_PAX_ACL) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_MISC, "Unreasonably large ACL: %llu > %llu",
-                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(TAR_MAX_PAX_ACL));
-        return AR_WARN;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_FILE_FORMAT, "Truncated tar archive detected while reading ACL data");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, acl_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
-    const int status = acl_list_parse_n(&ctx->entry->acl, p, static_cast<size_t>(n), type, tar->sconv_acl);
+        return status;
+    status = acl_list_parse_n(&ctx->entry->acl, p, static_cast<size_t>(n), type, tar->sconv_acl);
     // The permission the ACL implies stands against the header's mode.
     archive_entry_set_perm(ctx->entry, archive_entry_perm(ctx->entry));
     if (status == AR_FATAL)
@@ -316,15 +362,10 @@ int read_schily_xattr(tar_header_context *ctx, std::string_view name, int64_t n)
         ctx->unconsumed += n;
         return AR_WARN;
     }
-    if (n > TAR_MAX_SCHILY_XATTR) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_MISC, "Unreasonably large xattr: %llu > %llu",
-                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(TAR_MAX_XATTR));
-        return AR_WARN;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading SCHILY.xattr");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, schily_xattr_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     const std::string attribute_name(name);
     archive_entry_xattr_add_entry(ctx->entry, attribute_name.c_str(), p, static_cast<size_t>(n));
     return AR_OK;
@@ -332,17 +373,13 @@ int read_schily_xattr(tar_header_context *ctx, std::string_view name, int64_t n)
 
 int read_encoded_xattr(tar_header_context *ctx, std::string_view encoded_name, int64_t n)
 {
-    if (n > TAR_MAX_XATTR) {
-        ctx->unconsumed += n;
-        return AR_WARN;
-    }
-    const char *p =
-        peek_value(ctx, n, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading xattr information");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, encoded_xattr_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     archive_string name;
     archive_string value;
-    int status = AR_WARN;
+    status = AR_WARN;
     if (decode_xattr_name(encoded_name, &name) &&
         decode_base64(std::string_view(p, static_cast<size_t>(n)), &value)) {
         archive_entry_xattr_add_entry(ctx->entry, name.s, value.s, value.length);
@@ -355,31 +392,20 @@ int read_encoded_xattr(tar_header_context *ctx, std::string_view encoded_name, i
 
 int read_selinux(tar_header_context *ctx, int64_t n)
 {
-    if (n > TAR_MAX_XATTR) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_MISC, "Ignoring unreasonably large security.selinux attribute: %llu > %llu",
-                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(TAR_MAX_XATTR));
-        return AR_WARN;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading selinux data");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, selinux_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     archive_entry_xattr_add_entry(ctx->entry, "security.selinux", p, static_cast<size_t>(n));
     return AR_OK;
 }
 
 int read_hdrcharset(tar_header_context *ctx, int64_t n)
 {
-    if (n > TAR_MAX_PAX_HDRCHARSET) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_FILE_FORMAT, "hdrcharset attribute is unreasonably large (%llu bytes)",
-                          static_cast<unsigned long long>(n));
-        return AR_WARN;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_FILE_FORMAT,
-                               "Truncated tar archive detected while reading hdrcharset attribute");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, hdrcharset_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     const std::string_view value(p, static_cast<size_t>(n));
     if (value == "BINARY")
         ctx->tar->pax_hdrcharset_utf8 = false;
@@ -392,30 +418,20 @@ int read_hdrcharset(tar_header_context *ctx, int64_t n)
 
 int read_fflags(tar_header_context *ctx, int64_t n)
 {
-    if (n > TAR_MAX_PAX_FFLAGS) {
-        ctx->unconsumed += n;
-        return AR_WARN;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading SCHILY.fflags");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, fflags_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     archive_entry_copy_fflags_text_len(ctx->entry, p, static_cast<size_t>(n));
     return AR_OK;
 }
 
 int read_symlink_type(tar_header_context *ctx, int64_t n)
 {
-    if (n > TAR_MAX_SYMLINKTYPE) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_MISC,
-                          "symlink type is very long(longest recognized value is 4 bytes, this is %llu)",
-                          static_cast<unsigned long long>(n));
-        return AR_WARN;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_FILE_FORMAT,
-                               "Truncated tar archive detected while reading `symlinktype` attribute");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, symlinktype_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     const std::string_view value(p, static_cast<size_t>(n));
     if (value == "file") {
         archive_entry_set_symlink_type(ctx->entry, AE_SYMLINK_TYPE_FILE);
@@ -433,29 +449,19 @@ int read_gnu_sparse_map(tar_header_context *ctx, int64_t n)
     tar_reader_state *tar = ctx->tar;
     tar->sparse_gnu_major = 0;
     tar->sparse_gnu_minor = 1;
-    if (n > TAR_MAX_SPARSE_MAP) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_MISC, "Unreasonably large sparse map: %llu > %llu",
-                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(TAR_MAX_SPARSE_MAP));
-        return AR_FAILED;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading GNU sparse data");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, sparse_map_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     return parse_gnu_sparse_map(ctx->a, &tar->blocks, std::string_view(p, static_cast<size_t>(n)));
 }
 
 int read_sun_holesdata(tar_header_context *ctx, int64_t n)
 {
-    if (n > TAR_MAX_HOLESDATA) {
-        ctx->unconsumed += n;
-        archive_set_error(ctx->a, AR_ERRNO_MISC, "Unreasonably large SUN.holesdata: %llu > %llu",
-                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(TAR_MAX_HOLESDATA));
-        return AR_FAILED;
-    }
-    const char *p = peek_value(ctx, n, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading SUN.holesdata");
+    int status = AR_OK;
+    const char *p = read_value(ctx, n, holesdata_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     return parse_sun_holesdata(ctx->a, &ctx->tar->blocks, std::string_view(p, static_cast<size_t>(n)));
 }
 
@@ -907,18 +913,16 @@ int tar_read_extension_header(tar_header_context *ctx, const char *header, uint3
 
 int tar_read_appledouble(tar_header_context *ctx)
 {
-    archive_read *a = ctx->a;
+    static constexpr value_limit metadata_limit{
+        TAR_MAX_APPLEDOUBLE, AR_FATAL, "Oversized AppleDouble extension has size %llu > %llu", TAR_MAX_APPLEDOUBLE,
+        AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading macOS metadata"};
     const int64_t size = archive_entry_size(ctx->entry);
     if (size < 0)
         return AR_FATAL;
-    if (size > TAR_MAX_APPLEDOUBLE) {
-        archive_set_error(a, AR_ERRNO_MISC, "Oversized AppleDouble extension has size %llu > %llu",
-                          static_cast<unsigned long long>(size), static_cast<unsigned long long>(TAR_MAX_APPLEDOUBLE));
-        return AR_FATAL;
-    }
-    const char *p = peek_value(ctx, size, AR_ERRNO_PROGRAMMER, "Truncated archive detected while reading macOS metadata");
+    int status = AR_OK;
+    const char *p = read_value(ctx, size, metadata_limit, &status);
     if (p == nullptr)
-        return AR_FATAL;
+        return status;
     ctx->unconsumed += padding_of(size);
     archive_entry_clear(ctx->entry);
     archive_entry_copy_mac_metadata(ctx->entry, p, static_cast<size_t>(size));

@@ -18,6 +18,8 @@
 #include "winemu/paths.h"
 #include "winemu/files.h"
 #include "winemu/find.h"
+#include "winemu/ioctl.h"
+#include "winemu/async.h"
 #include "winemu/process.h"
 #include "winemu/console.h"
 #include "winemu/bcrypt.h"

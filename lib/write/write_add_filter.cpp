@@ -24,9 +24,9 @@ struct filter_by_name {
 };
 
 constexpr filter_by_name filter_table[] = {
-    {"b64encode", nullptr},
+    {"b64encode", archive_write_add_filter_b64encode},
     {"bzip2", nullptr},
-    {"compress", nullptr},
+    {"compress", archive_write_add_filter_compress},
     {"grzip", nullptr},
     {"gzip", archive_write_add_filter_gzip},
     {"lrzip", nullptr},
@@ -34,7 +34,7 @@ constexpr filter_by_name filter_table[] = {
     {"lzip", refuse_lzma},
     {"lzma", refuse_lzma},
     {"lzop", nullptr},
-    {"uuencode", nullptr},
+    {"uuencode", archive_write_add_filter_uuencode},
     {"xz", refuse_xz},
     {"zstd", nullptr},
 };

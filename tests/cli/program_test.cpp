@@ -84,7 +84,6 @@ TEST(Program, EachModeReachesItsDriver)
 {
     const std::pair<std::string, std::string> rows[] = {
         {"-c", "Create mode (-c)"}, {"-r", "Append mode (-r)"}, {"-u", "Update mode (-u)"},
-        {"-t", "List mode (-t)"},   {"-x", "Extract mode (-x)"},
     };
     for (const auto &[mode, driver] : rows) {
         auto r = run_fennox({mode, "-f", "a.tar"});

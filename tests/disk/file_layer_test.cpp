@@ -15,19 +15,12 @@
 #include "disk/file_layer.h"
 #include "tessarolin/entry.h"
 #include "tessarolin/handle.h"
+#include "platform/windows_names.h"
 #include "support/harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string narrow(const std::u16string &s)
-{
-    std::string out;
-    for (char16_t c : s)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 std::u16string long_path(const std::u16string &name)
 {
@@ -36,15 +29,6 @@ std::u16string long_path(const std::u16string &name)
         return u"<null>";
     std::u16string out(result);
     std::free(result);
-    return out;
-}
-
-std::string windows_name(const fs::path &p)
-{
-    std::string out = "C:" + p.string();
-    for (char &c : out)
-        if (c == '/')
-            c = '\\';
     return out;
 }
 
@@ -65,7 +49,7 @@ TEST(long_path, forms)
         {u"", u"<null>"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(narrow(long_path(c.name)), narrow(c.expected)) << narrow(c.name);
+        EXPECT_EQ(ascii(long_path(c.name)), ascii(c.expected)) << ascii(c.name);
     wchar16 *narrow_form = win_long_path("C:/x/y");
     ASSERT_NE(narrow_form, nullptr);
     EXPECT_EQ(std::u16string(narrow_form), u"\\\\?\\C:\\x\\y");
@@ -103,7 +87,7 @@ TEST(map_error, table)
 TEST(file_layer, open_read_write)
 {
     testing_support::scratch_dir dir;
-    std::string name = windows_name(dir / "f");
+    std::string name = windows_name_narrow(dir / "f");
     int fd = win_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, 0666);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(win_write(fd, "abcdef", 6), 6);
@@ -123,7 +107,7 @@ TEST(file_layer, open_read_write)
     EXPECT_EQ(win_read(fd, buffer, sizeof buffer), 0);
     _close(fd);
 
-    EXPECT_EQ(win_open(windows_name(dir / "none").c_str(), _O_RDONLY, 0), -1);
+    EXPECT_EQ(win_open(windows_name_narrow(dir / "none").c_str(), _O_RDONLY, 0), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -131,7 +115,7 @@ TEST(file_layer, directories)
 {
     testing_support::scratch_dir dir;
     // A directory opened read-only yields a usable descriptor.
-    int fd = win_open(windows_name(dir.path()).c_str(), _O_RDONLY | _O_BINARY, 0);
+    int fd = win_open(windows_name_narrow(dir.path()).c_str(), _O_RDONLY | _O_BINARY, 0);
     ASSERT_GE(fd, 0);
     file_status st;
     ASSERT_EQ(win_fstat(fd, &st), 0);
@@ -143,7 +127,7 @@ TEST(file_layer, directories)
     _close(fd);
 
     // Creating over a directory is EISDIR.
-    EXPECT_EQ(win_open(windows_name(dir.path()).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, 0666), -1);
+    EXPECT_EQ(win_open(windows_name_narrow(dir.path()).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, 0666), -1);
     EXPECT_EQ(errno, EISDIR);
 }
 
@@ -154,7 +138,7 @@ TEST(file_layer, long_names_are_retried_in_long_form)
     for (int i = 0; i < 4; ++i)
         deep /= std::string(80, static_cast<char>('a' + i));
     fs::create_directories(deep);
-    std::string name = windows_name(deep / "f");
+    std::string name = windows_name_narrow(deep / "f");
     ASSERT_GT(name.size(), 260u);
     int fd = win_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, 0666);
     ASSERT_GE(fd, 0) << errno;
@@ -179,7 +163,7 @@ TEST(file_layer, sizes_above_2_gib)
         std::ofstream touch(f);
     }
     fs::resize_file(f, (3ULL << 30) + 5);  // sparse
-    int fd = win_open(windows_name(f).c_str(), _O_RDONLY | _O_BINARY, 0);
+    int fd = win_open(windows_name_narrow(f).c_str(), _O_RDONLY | _O_BINARY, 0);
     ASSERT_GE(fd, 0);
     file_status small;
     ASSERT_EQ(win_fstat(fd, &small), 0);
@@ -226,7 +210,7 @@ TEST(file_layer, identity_is_the_volume_and_48_bit_index)
     fs::create_hard_link(f, dir / "g");
     fs::path other = dir.write("other", "y");
     auto identity = [](const fs::path &p) {
-        int fd = win_open(windows_name(p).c_str(), _O_RDONLY | _O_BINARY, 0);
+        int fd = win_open(windows_name_narrow(p).c_str(), _O_RDONLY | _O_BINARY, 0);
         EXPECT_GE(fd, 0);
         file_identity id;
         EXPECT_EQ(win_fd_identity(fd, &id), 0);
@@ -331,7 +315,7 @@ TEST_F(utc_zone, dos_time_boundaries)
 TEST(temp_files, in_a_directory_and_removed_at_close)
 {
     testing_support::scratch_dir dir;
-    std::string name = windows_name(dir.path());
+    std::string name = windows_name_narrow(dir.path());
     int fd = make_temp_file(name.c_str());
     ASSERT_GE(fd, 0);
     std::vector<fs::path> made;
@@ -347,8 +331,8 @@ TEST(temp_files, in_a_directory_and_removed_at_close)
     _close(fd);
     EXPECT_FALSE(fs::exists(made[0]));
 
-    EXPECT_EQ(make_temp_file(windows_name(dir.write("plain", "x")).c_str()), -1);
-    EXPECT_EQ(make_temp_file(windows_name(dir / "missing").c_str()), -1);
+    EXPECT_EQ(make_temp_file(windows_name_narrow(dir.write("plain", "x")).c_str()), -1);
+    EXPECT_EQ(make_temp_file(windows_name_narrow(dir / "missing").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -369,24 +353,20 @@ TEST(temp_files, empty_directory_name_means_the_temporary_directory)
 TEST(temp_files, template_is_filled_in_place_and_collisions_are_bounded)
 {
     testing_support::scratch_dir dir;
-    std::u16string name;
     fs::create_directory(dir / "Xdir");  // an X before the run stays
-    for (char c : windows_name(dir / "Xdir" / "f.XXXXXX"))
-        name += static_cast<char16_t>(c);
+    std::u16string name = windows_name(dir / "Xdir" / "f.XXXXXX");
     int fd = make_temp_file_from_template(name.data());
     ASSERT_GE(fd, 0);
     _close(fd);
     EXPECT_NE(name.substr(name.size() - 6), u"XXXXXX");
-    std::string on_disk = narrow(name).substr(2);
+    std::string on_disk = ascii(name).substr(2);
     std::replace(on_disk.begin(), on_disk.end(), '\\', '/');
     EXPECT_TRUE(fs::exists(on_disk));  // a file from a template stays
 
     // With every name of a one-character run taken, the maker gives up.
     for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
         dir.write(std::string("g.") + c, "");
-    std::u16string crowded;
-    for (char c : windows_name(dir / "g.X"))
-        crowded += static_cast<char16_t>(c);
+    std::u16string crowded = windows_name(dir / "g.X");
     EXPECT_EQ(make_temp_file_from_template(crowded.data()), -1);
     EXPECT_EQ(errno, EEXIST);
 }

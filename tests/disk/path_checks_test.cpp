@@ -5,42 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "disk/file_layer.h"
 #include "disk/path_checks.h"
+#include "platform/windows_names.h"
 #include "support/harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::u16string widen(const std::string &s)
-{
-    std::u16string out;
-    for (char c : s)
-        out += static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
-}
-
-std::string narrow(const std::u16string &s)
-{
-    std::string out;
-    for (char16_t c : s)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::u16string windows_name(const fs::path &p)
-{
-    std::u16string out = u"C:" + widen(p.string());
-    for (char16_t &c : out)
-        if (c == u'/')
-            c = u'\\';
-    return out;
-}
-
-std::u16string long_name(const fs::path &p)
-{
-    return u"\\\\?\\" + windows_name(p);
-}
 
 class path_checks : public ::testing::Test {
 protected:
@@ -129,12 +101,12 @@ TEST_F(path_checks, sanitize_table)
         archive_clear_error(&handle);
         int r = sanitize_path(&handle, &name, c.flags);
         if (c.refused) {
-            EXPECT_EQ(r, AR_FAILED) << narrow(c.in);
-            EXPECT_EQ(message(), c.expected) << narrow(c.in);
-            EXPECT_EQ(handle.error_number, AR_ERRNO_MISC) << narrow(c.in);
+            EXPECT_EQ(r, AR_FAILED) << ascii(c.in);
+            EXPECT_EQ(message(), c.expected) << ascii(c.in);
+            EXPECT_EQ(handle.error_number, AR_ERRNO_MISC) << ascii(c.in);
         } else {
-            EXPECT_EQ(r, AR_OK) << narrow(c.in) << ": " << message();
-            EXPECT_EQ(narrow(name_text()), c.expected) << narrow(c.in);
+            EXPECT_EQ(r, AR_OK) << ascii(c.in) << ": " << message();
+            EXPECT_EQ(ascii(name_text()), c.expected) << ascii(c.in);
         }
     }
 }
@@ -161,13 +133,13 @@ TEST_F(path_checks, absolute_long_names)
     for (const auto &c : cases) {
         set_name(c.in);
         ASSERT_EQ(absolute_long_name(&name), 0);
-        EXPECT_EQ(narrow(name_text()), narrow(c.expected)) << narrow(c.in);
+        EXPECT_EQ(ascii(name_text()), ascii(c.expected)) << ascii(c.in);
     }
     // At a drive root no second separator is added.
     fs::current_path("/");
     set_name(u"a");
     ASSERT_EQ(absolute_long_name(&name), 0);
-    EXPECT_EQ(narrow(name_text()), "\\\\?\\C:\\a");
+    EXPECT_EQ(ascii(name_text()), "\\\\?\\C:\\a");
 }
 
 TEST_F(path_checks, link_in_the_middle_is_refused_or_removed)
@@ -180,7 +152,7 @@ TEST_F(path_checks, link_in_the_middle_is_refused_or_removed)
     symlink_check r = walk(cwd + u"\\link\\file", 0);
     EXPECT_EQ(r.status, AR_FAILED);
     EXPECT_EQ(handle.error_number, ELOOP);
-    EXPECT_EQ(message(), "Cannot extract through symlink " + narrow(cwd) + "\\link");
+    EXPECT_EQ(message(), "Cannot extract through symlink " + ascii(cwd) + "\\link");
     EXPECT_TRUE(fs::is_symlink(scratch / "link"));
 
     r = walk(cwd + u"\\link\\file", EXTRACT_UNLINK);
@@ -203,7 +175,7 @@ TEST_F(path_checks, link_at_the_end)
     relink();
     symlink_check r = walk(cwd + u"\\last", 0, true);
     EXPECT_EQ(r.status, AR_FAILED);
-    EXPECT_EQ(message(), "Cannot write hardlink to symlink " + narrow(cwd) + "\\last");
+    EXPECT_EQ(message(), "Cannot write hardlink to symlink " + ascii(cwd) + "\\last");
     EXPECT_EQ(handle.error_number, ELOOP);
 
     r = walk(cwd + u"\\last", EXTRACT_NO_OVERWRITE);
@@ -214,7 +186,7 @@ TEST_F(path_checks, link_at_the_end)
     r = walk(cwd + u"\\last", 0);
     EXPECT_EQ(r.status, AR_OK);
     EXPECT_TRUE(r.removed);
-    EXPECT_EQ(message(), "Removing symlink " + narrow(cwd) + "\\last");
+    EXPECT_EQ(message(), "Removing symlink " + ascii(cwd) + "\\last");
     EXPECT_FALSE(fs::exists(fs::symlink_status(scratch / "last")));
     EXPECT_EQ(testing_support::read_file(scratch / "target"), "keep");
 
@@ -234,7 +206,7 @@ TEST_F(path_checks, walk_starts_below_the_destination_and_the_root)
     symlink_check r = walk(cwd + u"\\a\\b\\c", EXTRACT_UNLINK);
     EXPECT_EQ(r.status, AR_OK);
     EXPECT_FALSE(r.removed);
-    EXPECT_EQ(narrow(std::u16string(name.s, r.checked_length)), narrow(cwd + u"\\a\\"));
+    EXPECT_EQ(ascii(std::u16string(name.s, r.checked_length)), ascii(cwd + u"\\a\\"));
     EXPECT_TRUE(fs::is_symlink(scratch / "via"));
 
     // An absolute name outside the current directory is walked from below
@@ -270,7 +242,7 @@ TEST_F(path_checks, a_failing_stat_refuses_the_entry)
     // ".." kept by sanitize_path is no valid element of a long name.
     symlink_check r = walk(cwd + u"\\x\\..\\y", 0);
     EXPECT_EQ(r.status, AR_FAILED);
-    EXPECT_EQ(message(), "Cannot check path " + narrow(cwd) + "\\x\\..");
+    EXPECT_EQ(message(), "Cannot check path " + ascii(cwd) + "\\x\\..");
 }
 
 TEST_F(path_checks, stat_path_modes)
@@ -304,6 +276,30 @@ TEST_F(path_checks, stat_path_modes)
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(stat_path(long_name(scratch / "ro" / "x").c_str(), &info, nullptr, true), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The archive's identity as an opener sees it (descriptor) equals what the
+// disk writer sees for the same file by name.
+TEST(file_identity, descriptor_and_name_agree)
+{
+    testing_support::scratch_dir scratch;
+    fs::path f = scratch.write("archive.tar", "x");
+    int fd = win_open(windows_name_narrow(f).c_str(), _O_RDONLY | _O_BINARY, 0);
+    ASSERT_GE(fd, 0);
+    file_identity from_descriptor;
+    ASSERT_EQ(win_fd_identity(fd, &from_descriptor), 0);
+    handle_status hs;
+    ASSERT_EQ(win_handle_stat(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &hs), 0);
+    _close(fd);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_EQ(stat_path(long_name(f).c_str(), &info, nullptr, true), 0);
+    EXPECT_EQ(file_identity_of(info), from_descriptor);
+    EXPECT_EQ(hs.ino, from_descriptor.index);
+    EXPECT_EQ(hs.dev, from_descriptor.device);
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ fs::path scratch_dir::write(const std::string &name, const std::string &content)
     return full;
 }
 
+run_options in_utc(const scratch_dir &dir)
+{
+    run_options options;
+    options.cwd = dir.path();
+    options.env["TZ"] = "UTC";
+    return options;
+}
+
 run_result run_program(const std::vector<std::string> &argv, const run_options &options)
 {
     int in_pipe[2], out_pipe[2], err_pipe[2];

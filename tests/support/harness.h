@@ -41,6 +41,9 @@ struct run_result {
     std::string err;
 };
 
+// Options to run in `dir` with TZ=UTC, for output with local times.
+run_options in_utc(const scratch_dir &dir);
+
 // Runs argv[0] (looked up on PATH when it has no '/') with no shell.
 run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
 

@@ -4,6 +4,8 @@
 
 #include "tessarolin/handle.h"
 #include "tessarolin/entry.h"
+#include "tessarolin/disk.h"
+#include "tessarolin/link_resolver.h"
 #include "tessarolin/match.h"
 #include "tessarolin/read.h"
 #include "tessarolin/write.h"

@@ -62,7 +62,11 @@ int64_t archive_read_header_position(archive_handle *handle);
 /* Filters and formats taking part in the bidding. */
 int archive_read_support_filter_all(archive_handle *handle);
 int archive_read_support_format_all(archive_handle *handle);
+/* gzip; compress (.Z); uuencoded or base64 text ("begin" to "end"); rpm packages. */
 int archive_read_support_filter_gzip(archive_handle *handle);
+int archive_read_support_filter_compress(archive_handle *handle);
+int archive_read_support_filter_uu(archive_handle *handle);
+int archive_read_support_filter_rpm(archive_handle *handle);
 /* Any non-empty input as one regular file "data"; not part of _format_all. */
 int archive_read_support_format_raw(archive_handle *handle);
 /* An input without bytes as an archive without entries. */
@@ -83,6 +87,15 @@ int archive_read_set_passphrase_callback(archive_handle *handle, void *client_da
 
 /* The archive file's own identity, which extraction must not overwrite. */
 int archive_read_extract_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino);
+
+/* Extraction of the current entry through a disk writer (tessarolin/disk.h):
+ * header, data blocks and finish. The writer's failures come back as AR_WARN
+ * with its message in this handle; AR_FATAL only from reading. */
+int archive_read_extract_to_disk(archive_handle *handle, archive_entry *entry, archive_handle *disk_writer);
+/* Called with user_data after every data block written during extraction. */
+typedef void archive_extract_progress_callback(void *user_data);
+int archive_read_extract_set_progress_callback(archive_handle *handle, archive_extract_progress_callback *callback,
+                                               void *user_data);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "winemu/async.h"
 #include "winemu/handles.h"
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
@@ -114,6 +115,12 @@ file_object *file_with_access(HANDLE h, bool (*allowed)(const file_object *))
     return file;
 }
 
+// An NTSTATUS as the Internal word of an OVERLAPPED record holds it.
+ULONG_PTR status_word(NTSTATUS status)
+{
+    return static_cast<ULONG_PTR>(static_cast<LONG_PTR>(status));
+}
+
 off_t offset_of(const OVERLAPPED *ov)
 {
     return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
@@ -127,6 +134,42 @@ void set_creation_error(int e, const std::string &posix_path)
         SetLastError(ERROR_ALREADY_EXISTS);
     else
         set_last_error_for_path(e, posix_path);
+}
+
+// Unbuffered handles take only sector-aligned buffers, lengths and offsets.
+bool aligned_for(const file_object *file, const void *buffer, DWORD length, off_t offset)
+{
+    constexpr uintptr_t sector = 512;
+    if (!(file->flags & FILE_FLAG_NO_BUFFERING))
+        return true;
+    if (reinterpret_cast<uintptr_t>(buffer) % sector == 0 && length % sector == 0 && offset % sector == 0)
+        return true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+// Reads at the record's offset and completes the record (its event
+// signalled); false at the end of the file (ERROR_HANDLE_EOF) or on error.
+bool complete_read(file_object *file, OVERLAPPED *ov, void *buffer, DWORD length)
+{
+    ssize_t got;
+    do
+        got = ::pread(file->fd, buffer, length, offset_of(ov));
+    while (got < 0 && errno == EINTR);
+    ov->InternalHigh = got > 0 ? static_cast<ULONG_PTR>(got) : 0;
+    signal_event(ov->hEvent, true);
+    if (got < 0) {
+        set_last_error_from_errno(errno);
+        ov->Internal = status_word(STATUS_UNSUCCESSFUL);
+        return false;
+    }
+    if (got == 0 && length > 0) {
+        ov->Internal = status_word(STATUS_END_OF_FILE);
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
+    ov->Internal = status_word(STATUS_SUCCESS);
+    return true;
 }
 
 bool is_stream(int fd)
@@ -326,34 +369,77 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     file_object *file = file_with_access(hFile, can_read);
     if (file == nullptr)
         return FALSE;
-    ssize_t got;
-    if (lpOverlapped != nullptr) {
-        do
-            got = ::pread(file->fd, lpBuffer, nNumberOfBytesToRead, offset_of(lpOverlapped));
-        while (got < 0 && errno == EINTR);
-    } else {
-        do
-            got = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
-        while (got < 0 && errno == EINTR);
+    if (lpOverlapped != nullptr && !aligned_for(file, lpBuffer, nNumberOfBytesToRead, offset_of(lpOverlapped)))
+        return FALSE;
+    if (lpOverlapped != nullptr && (file->flags & FILE_FLAG_OVERLAPPED)) {
+        // Queued; it is carried out when GetOverlappedResult asks for it.
+        lpOverlapped->Internal = status_word(STATUS_PENDING);
+        lpOverlapped->InternalHigh = 0;
+        file->pending[lpOverlapped] = pending_read{lpBuffer, nNumberOfBytesToRead};
+        signal_event(lpOverlapped->hEvent, false);
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
     }
+    if (lpOverlapped != nullptr) {
+        if (!complete_read(file, lpOverlapped, lpBuffer, nNumberOfBytesToRead))
+            return FALSE;
+        if (lpNumberOfBytesRead)
+            *lpNumberOfBytesRead = static_cast<DWORD>(lpOverlapped->InternalHigh);
+        return TRUE;
+    }
+    if ((file->flags & FILE_FLAG_NO_BUFFERING) &&
+        !aligned_for(file, lpBuffer, nNumberOfBytesToRead, ::lseek(file->fd, 0, SEEK_CUR)))
+        return FALSE;
+    ssize_t got;
+    do
+        got = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
+    while (got < 0 && errno == EINTR);
     if (got < 0) {
         set_last_error_from_errno(errno);
         return FALSE;
     }
-    if (lpOverlapped != nullptr) {
-        lpOverlapped->Internal = 0;
-        lpOverlapped->InternalHigh = static_cast<ULONG_PTR>(got);
-        if (got == 0 && nNumberOfBytesToRead > 0) {
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-    } else if (got == 0 && nNumberOfBytesToRead > 0 && is_stream(file->fd)) {
+    if (got == 0 && nNumberOfBytesToRead > 0 && is_stream(file->fd)) {
         // The writing end has gone.
         SetLastError(ERROR_BROKEN_PIPE);
         return FALSE;
     }
     if (lpNumberOfBytesRead)
         *lpNumberOfBytesRead = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+{
+    (void)bWait;  // queued reads complete here, at once
+    file_object *file = find_file(hFile);
+    if (file == nullptr)
+        return FALSE;
+    auto queued = file->pending.find(lpOverlapped);
+    if (queued != file->pending.end()) {
+        pending_read read = queued->second;
+        file->pending.erase(queued);
+        if (!complete_read(file, lpOverlapped, read.buffer, read.length))
+            return FALSE;
+    } else if (lpOverlapped->Internal == status_word(STATUS_CANCELLED)) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    if (lpNumberOfBytesTransferred)
+        *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile)
+{
+    file_object *file = find_file(hFile);
+    if (file == nullptr)
+        return FALSE;
+    for (auto &queued : file->pending) {
+        queued.first->Internal = status_word(STATUS_CANCELLED);
+        queued.first->InternalHigh = 0;
+        signal_event(queued.first->hEvent, true);
+    }
+    file->pending.clear();
     return TRUE;
 }
 
@@ -636,7 +722,8 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
     (void)lpSecurityAttributes;
     mapped_path target;
     // Directories leave room for an 8.3 file name below them.
-    if (!map_path(lpPathName, target, max_path_limit() - 12))
+    DWORD limit = max_path_limit();
+    if (!map_path(lpPathName, target, limit > 12 ? limit - 12 : 0))
         return FALSE;
     if (target.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);

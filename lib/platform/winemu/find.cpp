@@ -119,7 +119,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
     std::string last = target.posix.substr(slash + 1);
     std::u16string pattern = wide_from_utf8(last.data(), last.size());
     if (pattern == u"*.*")
-        pattern = u"*";  // the classic "every name", with or without a dot
+        pattern.resize(1);  // "*": the classic "every name", with or without a dot
     if (pattern.find_first_of(u"*?") == std::u16string::npos) {
         struct stat st;
         if (::lstat(target.posix.c_str(), &st) != 0) {

@@ -13,8 +13,10 @@
 namespace {
 
 std::mutex table_lock;
-std::unordered_set<winemu::object *> live_objects;
-std::map<int, HANDLE> descriptors;
+// Like the process's handles, the tables last until the process ends, so
+// that objects still open at an exit stay reachable.
+std::unordered_set<winemu::object *> &live_objects = *new std::unordered_set<winemu::object *>;
+std::map<int, HANDLE> &descriptors = *new std::map<int, HANDLE>;
 winemu::object *standard[3] = {nullptr, nullptr, nullptr};
 bool standard_made = false;
 

@@ -3,6 +3,7 @@
 #ifndef TESSAROLIN_WINEMU_INTERNAL_H
 #define TESSAROLIN_WINEMU_INTERNAL_H
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,13 @@ struct delete_on_close {
     std::string path;
 };
 
+// An overlapped read on a FILE_FLAG_OVERLAPPED handle: it is carried out
+// when its result is asked for (GetOverlappedResult).
+struct pending_read {
+    void *buffer = nullptr;
+    DWORD length = 0;
+};
+
 struct file_object : object {
     file_object() : object(object_kind::file) {}
     ~file_object() override;
@@ -90,7 +98,14 @@ struct file_object : object {
     bool link_itself = false; // opened on a symbolic link (FILE_FLAG_OPEN_REPARSE_POINT)
     bool owns_fd = true;
     std::shared_ptr<delete_on_close> remove_at_close;
+    std::map<OVERLAPPED *, pending_read> pending;  // by the caller's OVERLAPPED record
 };
+
+// Sets or clears an event handle's signal; other handles are ignored.
+void signal_event(HANDLE h, bool signalled);
+// WaitForSingleObject on an event: nothing else can signal it while this
+// thread waits, so an unsignalled event only times out.
+DWORD wait_event(object *event, DWORD milliseconds);
 
 // Registers an object and returns its handle.
 HANDLE register_object(object *o);

@@ -173,6 +173,7 @@ struct REPARSE_DATA_BUFFER {
         WCHAR PathBuffer[1];
     } SymbolicLinkReparseBuffer;
 };
+static_assert(offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer) == 20, "Windows layout");
 #define MAXIMUM_REPARSE_DATA_BUFFER_SIZE (16 * 1024)
 #define SYMLINK_FLAG_RELATIVE 0x00000001
 
@@ -439,6 +440,10 @@ static_assert(sizeof(FILE_ALLOCATED_RANGE_BUFFER) == 16, "Windows layout");
 #define BCRYPT_RNG_ALGORITHM (u"RNG")
 #define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002u
 #define STATUS_SUCCESS 0
+#define STATUS_PENDING 0x00000103
+#define STATUS_UNSUCCESSFUL (static_cast<NTSTATUS>(0xC0000001u))
+#define STATUS_END_OF_FILE (static_cast<NTSTATUS>(0xC0000011u))
+#define STATUS_CANCELLED (static_cast<NTSTATUS>(0xC0000120u))
 #define STATUS_INVALID_PARAMETER (static_cast<NTSTATUS>(0xC000000Du))
 #define STATUS_INVALID_HANDLE (static_cast<NTSTATUS>(0xC0000008u))
 #define STATUS_NOT_FOUND (static_cast<NTSTATUS>(0xC0000225u))

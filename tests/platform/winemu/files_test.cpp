@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 #include "winemu/test_hooks.h"
@@ -14,22 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string wide(const fs::path &p)
-{
-    std::u16string out = u"C:";
-    for (char c : p.string())
-        out += c == '/' ? u'\\' : static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
-}
-
 HANDLE open_with(const fs::path &p, DWORD access, DWORD disposition, DWORD flags = 0)
 {
-    return CreateFileW(wide(p).c_str(), access, 0, nullptr, disposition, flags, nullptr);
+    return CreateFileW(windows_name(p).c_str(), access, 0, nullptr, disposition, flags, nullptr);
 }
 
 void make_read_only(const fs::path &p)
 {
-    ASSERT_TRUE(SetFileAttributesW(wide(p).c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(windows_name(p).c_str(), FILE_ATTRIBUTE_READONLY));
 }
 
 TEST(files, dispositions)
@@ -68,24 +61,24 @@ TEST(files, read_only_files_refuse_writing_even_for_root)
     fs::path f = dir.write("ro", "keep");
     fs::path other = dir.write("other", "x");
     make_read_only(f);
-    EXPECT_EQ(GetFileAttributesW(wide(f).c_str()) & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(windows_name(f).c_str()) & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
 
     HANDLE h = open_with(f, GENERIC_WRITE, OPEN_EXISTING);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     h = open_with(f, GENERIC_READ, CREATE_ALWAYS);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(DeleteFileW(wide(f).c_str()));
+    EXPECT_FALSE(DeleteFileW(windows_name(f).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(MoveFileExW(wide(other).c_str(), wide(f).c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(MoveFileExW(windows_name(other).c_str(), windows_name(f).c_str(), MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(testing_support::read_file(f), "keep");
 
     h = open_with(f, GENERIC_READ, OPEN_EXISTING);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    ASSERT_TRUE(SetFileAttributesW(wide(f).c_str(), FILE_ATTRIBUTE_NORMAL));
-    EXPECT_TRUE(MoveFileExW(wide(other).c_str(), wide(f).c_str(), MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(SetFileAttributesW(windows_name(f).c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(MoveFileExW(windows_name(other).c_str(), windows_name(f).c_str(), MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(testing_support::read_file(f), "x");
 }
 
@@ -93,8 +86,8 @@ TEST(files, directories)
 {
     testing_support::scratch_dir dir;
     fs::path d = dir / "d";
-    ASSERT_TRUE(CreateDirectoryW(wide(d).c_str(), nullptr));
-    EXPECT_FALSE(CreateDirectoryW(wide(d).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(windows_name(d).c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(windows_name(d).c_str(), nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 
     HANDLE h = open_with(d, GENERIC_READ, OPEN_EXISTING);
@@ -110,14 +103,14 @@ TEST(files, directories)
     CloseHandle(h);
 
     dir.write("d/f", "x");
-    EXPECT_FALSE(DeleteFileW(wide(d).c_str()));
+    EXPECT_FALSE(DeleteFileW(windows_name(d).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(RemoveDirectoryW(wide(d).c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(windows_name(d).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
-    EXPECT_FALSE(RemoveDirectoryW(wide(d / "f").c_str()));
+    EXPECT_FALSE(RemoveDirectoryW(windows_name(d / "f").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
-    EXPECT_TRUE(DeleteFileW(wide(d / "f").c_str()));
-    EXPECT_TRUE(RemoveDirectoryW(wide(d).c_str()));
+    EXPECT_TRUE(DeleteFileW(windows_name(d / "f").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(windows_name(d).c_str()));
 }
 
 TEST(files, pipe_ends)
@@ -153,9 +146,9 @@ TEST(files, symbolic_links)
     testing_support::scratch_dir dir;
     dir.write("t/f", "x");
     fs::path link = dir / "l";
-    ASSERT_TRUE(CreateSymbolicLinkW(wide(link).c_str(), u"t\\f", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+    ASSERT_TRUE(CreateSymbolicLinkW(windows_name(link).c_str(), u"t\\f", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
     EXPECT_EQ(fs::read_symlink(link), "t/f");
-    EXPECT_EQ(GetFileAttributesW(wide(link).c_str()), FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(GetFileAttributesW(windows_name(link).c_str()), FILE_ATTRIBUTE_REPARSE_POINT);
 
     HANDLE h = open_with(link, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -167,17 +160,17 @@ TEST(files, symbolic_links)
     // A link to a directory carries the directory attribute and is removed
     // as a directory.
     fs::path dlink = dir / "dl";
-    ASSERT_TRUE(CreateSymbolicLinkW(wide(dlink).c_str(), wide(dir / "t").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(CreateSymbolicLinkW(windows_name(dlink).c_str(), windows_name(dir / "t").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
     EXPECT_EQ(fs::read_symlink(dlink), dir.path() / "t");
-    EXPECT_EQ(GetFileAttributesW(wide(dlink).c_str()), FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_FALSE(DeleteFileW(wide(dlink).c_str()));
-    EXPECT_TRUE(RemoveDirectoryW(wide(dlink).c_str()));
+    EXPECT_EQ(GetFileAttributesW(windows_name(dlink).c_str()), FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(DeleteFileW(windows_name(dlink).c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(windows_name(dlink).c_str()));
     EXPECT_TRUE(fs::exists(dir / "t" / "f"));
 
     winemu_test_refuse_unprivileged_symlinks(true);
-    EXPECT_FALSE(CreateSymbolicLinkW(wide(dir / "m").c_str(), u"t", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+    EXPECT_FALSE(CreateSymbolicLinkW(windows_name(dir / "m").c_str(), u"t", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_TRUE(CreateSymbolicLinkW(wide(dir / "m").c_str(), u"t", 0));
+    EXPECT_TRUE(CreateSymbolicLinkW(windows_name(dir / "m").c_str(), u"t", 0));
     winemu_test_refuse_unprivileged_symlinks(false);
 }
 
@@ -245,7 +238,7 @@ TEST(crt, descriptors_over_handles)
     testing_support::scratch_dir dir;
     fs::path f = dir.write("f", "hello");
     int fd = -1;
-    ASSERT_EQ(_wsopen_s(&fd, wide(f).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0), 0);
+    ASSERT_EQ(_wsopen_s(&fd, windows_name(f).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0), 0);
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
     char buffer[8];
@@ -257,21 +250,21 @@ TEST(crt, descriptors_over_handles)
     EXPECT_EQ(errno, EBADF);
 
     // A directory is EACCES to the runtime; so is writing a read-only file.
-    EXPECT_EQ(_wsopen_s(&fd, wide(dir.path()).c_str(), _O_RDONLY, _SH_DENYNO, 0), EACCES);
+    EXPECT_EQ(_wsopen_s(&fd, windows_name(dir.path()).c_str(), _O_RDONLY, _SH_DENYNO, 0), EACCES);
     EXPECT_EQ(fd, -1);
     make_read_only(f);
     EXPECT_EQ(_access(f.c_str(), 2), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(_access(f.c_str(), 4), 0);
-    EXPECT_EQ(_wsopen_s(&fd, wide(dir / "n").c_str(), _O_WRONLY | _O_CREAT | _O_EXCL, _SH_DENYNO, _S_IREAD), 0);
+    EXPECT_EQ(_wsopen_s(&fd, windows_name(dir / "n").c_str(), _O_WRONLY | _O_CREAT | _O_EXCL, _SH_DENYNO, _S_IREAD), 0);
     _close(fd);
-    EXPECT_TRUE(GetFileAttributesW(wide(dir / "n").c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(GetFileAttributesW(windows_name(dir / "n").c_str()) & FILE_ATTRIBUTE_READONLY);
 
     // Renaming never replaces; removing a missing file is ENOENT.
     dir.write("a", "a");
-    EXPECT_EQ(_wrename(wide(dir / "a").c_str(), wide(dir / "n").c_str()), -1);
+    EXPECT_EQ(_wrename(windows_name(dir / "a").c_str(), windows_name(dir / "n").c_str()), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(_wremove(wide(dir / "missing").c_str()), -1);
+    EXPECT_EQ(_wremove(windows_name(dir / "missing").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 

@@ -5,28 +5,13 @@
 #include <set>
 #include <string>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::u16string wide(const fs::path &p)
-{
-    std::u16string out = u"C:";
-    for (char c : p.string())
-        out += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    return out;
-}
-
-std::string narrow(const wchar16 *s)
-{
-    std::string out;
-    for (; *s; ++s)
-        out += static_cast<char>(*s);
-    return out;
-}
 
 std::set<std::string> list(const std::u16string &pattern, DWORD *error = nullptr)
 {
@@ -39,7 +24,7 @@ std::set<std::string> list(const std::u16string &pattern, DWORD *error = nullptr
         return names;
     }
     do
-        names.insert(narrow(data.cFileName));
+        names.insert(ascii(data.cFileName));
     while (FindNextFileW(h, &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     EXPECT_TRUE(FindClose(h));
@@ -53,16 +38,16 @@ TEST(find, wildcards_and_exact_names)
     dir.write("B.TXT", "");
     dir.write("noext", "");
     using names = std::set<std::string>;
-    EXPECT_EQ(list(wide(dir / "*.txt")), (names{"a.txt", "B.TXT"}));
-    EXPECT_EQ(list(wide(dir / "?.txt")), (names{"a.txt", "B.TXT"}));
-    EXPECT_EQ(list(wide(dir / "*.*")), (names{".", "..", "a.txt", "B.TXT", "noext"}));
-    EXPECT_EQ(list(wide(dir / "noext")), (names{"noext"}));
+    EXPECT_EQ(list(windows_name(dir / "*.txt")), (names{"a.txt", "B.TXT"}));
+    EXPECT_EQ(list(windows_name(dir / "?.txt")), (names{"a.txt", "B.TXT"}));
+    EXPECT_EQ(list(windows_name(dir / "*.*")), (names{".", "..", "a.txt", "B.TXT", "noext"}));
+    EXPECT_EQ(list(windows_name(dir / "noext")), (names{"noext"}));
     DWORD error = 0;
-    EXPECT_TRUE(list(wide(dir / "*.zip"), &error).empty());
+    EXPECT_TRUE(list(windows_name(dir / "*.zip"), &error).empty());
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(list(wide(dir / "none" / "*"), &error).empty());
+    EXPECT_TRUE(list(windows_name(dir / "none" / "*"), &error).empty());
     EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
-    EXPECT_TRUE(list(wide(dir.path()) + u"\\", &error).empty());
+    EXPECT_TRUE(list(windows_name(dir.path()) + u"\\", &error).empty());
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
 }
 
@@ -72,13 +57,13 @@ TEST(find, links_carry_the_symlink_tag)
     fs::path target = dir.write("t", "12345");
     fs::create_symlink(target, dir / "l");
     WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileW(wide(dir / "l").c_str(), &data);
+    HANDLE h = FindFirstFileW(windows_name(dir / "l").c_str(), &data);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_EQ(data.dwReserved0, IO_REPARSE_TAG_SYMLINK);
     EXPECT_EQ(data.nFileSizeLow, 0u);
     FindClose(h);
-    h = FindFirstFileW(wide(dir / "t").c_str(), &data);
+    h = FindFirstFileW(windows_name(dir / "t").c_str(), &data);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(data.dwReserved0, 0u);
     EXPECT_EQ(data.nFileSizeLow, 5u);

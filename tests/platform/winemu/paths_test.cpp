@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/windows_names.h"
 #include "support/harness.h"
 #include "win.h"
 #include "winemu/test_hooks.h"
@@ -22,14 +23,6 @@ std::u16string current_directory()
     wchar16 buffer[4096];
     DWORD length = GetCurrentDirectoryW(4096, buffer);
     return std::u16string(buffer, length);
-}
-
-std::string narrow(const std::u16string &s)
-{
-    std::string out;
-    for (char16_t c : s)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
 }
 
 // Runs the test in a scratch directory made current.
@@ -66,7 +59,7 @@ TEST(full_path_name, lexical_forms)
         {u"C:\\dir\\conout$", u"\\\\.\\conout$"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(narrow(full_path(c.name)), narrow(c.full)) << narrow(c.name);
+        EXPECT_EQ(ascii(full_path(c.name)), ascii(c.full)) << ascii(c.name);
 }
 
 TEST_F(in_scratch, relative_names_use_the_current_directory)
@@ -119,11 +112,11 @@ TEST_F(in_scratch, drive_c_is_the_posix_root)
     for (const auto &c : cases) {
         HANDLE h = CreateFileW(c.name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (c.error == 0) {
-            EXPECT_NE(h, INVALID_HANDLE_VALUE) << narrow(c.name) << " error " << GetLastError();
+            EXPECT_NE(h, INVALID_HANDLE_VALUE) << ascii(c.name) << " error " << GetLastError();
             CloseHandle(h);
         } else {
-            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << narrow(c.name);
-            EXPECT_EQ(GetLastError(), c.error) << narrow(c.name);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << ascii(c.name);
+            EXPECT_EQ(GetLastError(), c.error) << ascii(c.name);
         }
     }
 }
