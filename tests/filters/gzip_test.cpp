@@ -373,3 +373,31 @@ TEST(GzipRoundTrip, OurWriterToOurReader)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GzipRead, TwentyFiveLayersDecodeTwentySixAreTooMany)
+{
+    scratch_dir dir;
+    for (int layers : {25, 26}) {
+        SCOPED_TRACE(layers);
+        auto r = run_program({"python3", "-c",
+                              "import gzip, sys\n"
+                              "data = b'innermost\\n'\n"
+                              "for _ in range(int(sys.argv[1])): data = gzip.compress(data)\n"
+                              "sys.stdout.buffer.write(data)\n",
+                              std::to_string(layers)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        dir.write("nested.gz", r.out);
+        decoded d = read_raw(dir / "nested.gz");
+        if (layers == 25) {
+            EXPECT_EQ(d.status, AR_OK) << d.error;
+            EXPECT_EQ(d.data, "innermost\n");
+        } else {
+            EXPECT_EQ(d.status, AR_FATAL);
+            EXPECT_EQ(d.error, "Input requires too many filters for decoding");
+        }
+    }
+}
+
+}  // namespace
