@@ -125,11 +125,15 @@ TEST(List, PatternsAndTheUnmatchedReport)
     EXPECT_EQ(r.err, "fennox: y: Not found in archive\nfennox: Error exit delayed from previous errors\n");
     EXPECT_EQ(r.status, 1);
 
-    // The same patterns from a file (-T), one a line.
+    // Patterns from a file (-T), one a line or NUL-separated with --null.
     dir.write("names", "x/1\nother\n");
     auto from_file = run_fennox({"-tf", "p.tar", "-T", "names"}, in_utc(dir));
     EXPECT_EQ(from_file.out, "x/1\nother\n");
     EXPECT_EQ(from_file.status, 0);
+    dir.write("nul-names", std::string("x/2\0other\0", 10));
+    auto nul_separated = run_fennox({"-tf", "p.tar", "--null", "-T", "nul-names"}, in_utc(dir));
+    EXPECT_EQ(nul_separated.out, "x/2\nother\n");
+    EXPECT_EQ(nul_separated.status, 0) << nul_separated.err;
 
     auto missing_file = run_fennox({"-tf", "p.tar", "-T", "nonexistent"}, in_utc(dir));
     EXPECT_TRUE(missing_file.err.starts_with("fennox: Error inclusion pattern: ")) << missing_file.err;
@@ -211,6 +215,12 @@ TEST(List, ReaderOptionsAndOpening)
     auto environment = run_fennox({"-tf", "a.tar"}, with_environment);
     EXPECT_EQ(environment.out, "a\n");
     EXPECT_EQ(environment.status, 0) << environment.err;
+
+    // Passphrases go to the read handle, which refuses an empty one.
+    EXPECT_EQ(run_fennox({"-tf", "a.tar", "--passphrase", "secret"}, in_utc(dir)).out, "a\n");
+    auto empty_passphrase = run_fennox({"-tf", "a.tar", "--passphrase", ""}, in_utc(dir));
+    EXPECT_EQ(empty_passphrase.err, "fennox: Empty passphrase is unacceptable\n");
+    EXPECT_EQ(empty_passphrase.status, 1);
 
     auto missing = run_fennox({"-tf", "nonexistent.tar"}, in_utc(dir));
     EXPECT_EQ(missing.err, "fennox: Error opening archive: Failed to open 'nonexistent.tar'\n");

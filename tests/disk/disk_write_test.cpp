@@ -53,6 +53,31 @@ TEST_F(disk_write, directory_over_existing_directory_is_kept)
     EXPECT_EQ(read_file("d/inside"), "x");
 }
 
+TEST_F(disk_write, objects_that_cannot_be_made)
+{
+    auto w = make_writer(EXTRACT_NO_AUTODIR);
+    auto r = extract(w.get(), file_entry("missing/f", "x").get(), "x");
+    EXPECT_EQ(r.header, AR_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create '\\\\?\\C:", 0), 0u) << r.message;
+    EXPECT_FALSE(fs::exists("missing"));
+    auto fifo = file_entry("fifo", "");
+    archive_entry_set_mode(fifo.get(), AE_IFIFO | 0644);
+    r = extract(w.get(), fifo.get());
+    EXPECT_EQ(r.header, AR_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create", 0), 0u) << r.message;
+    // A file in the way of a parent is kept under the no-overwrite rule.
+    scratch.write("dest/plain", "mine");
+    auto keep = make_writer(EXTRACT_NO_OVERWRITE);
+    r = extract(keep.get(), file_entry("plain/f", "x").get(), "x");
+    EXPECT_EQ(r.header, AR_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create directory '", 0), 0u) << r.message;
+    EXPECT_EQ(read_file("plain"), "mine");
+    // Without it the file makes way.
+    auto replace = make_writer(0);
+    EXPECT_EQ(extract(replace.get(), file_entry("plain/f", "x").get(), "x").finish, AR_OK);
+    EXPECT_EQ(read_file("plain/f"), "x");
+}
+
 TEST_F(disk_write, data_is_clipped_extended_and_checked)
 {
     auto w = make_writer(0);
@@ -121,15 +146,19 @@ TEST_F(disk_write, times_outside_filetime_are_clamped_not_ignored)
 
 TEST_F(disk_write, read_only_is_restored_and_guards_preexisting_files)
 {
-    auto w = make_writer(0);
-    auto r = extract(w.get(), file_entry("ro", "first", 0444).get(), "first");
-    EXPECT_EQ(r.finish, AR_OK) << r.message;
-    EXPECT_TRUE(is_read_only("ro"));
-    // A later duplicate member replaces the read-only file this run made.
-    r = extract(w.get(), file_entry("ro", "second", 0444).get(), "second");
-    EXPECT_EQ(r.finish, AR_OK) << r.message;
-    EXPECT_EQ(read_file("ro"), "second");
-    EXPECT_TRUE(is_read_only("ro"));
+    extract_result r;
+    for (int flags : {EXTRACT_SAFE_WRITES, 0}) {
+        fs::remove("ro");
+        auto w = make_writer(flags);
+        r = extract(w.get(), file_entry("ro", "first", 0444).get(), "first");
+        EXPECT_EQ(r.finish, AR_OK) << r.message;
+        EXPECT_TRUE(is_read_only("ro"));
+        // A later duplicate member replaces the read-only file this run made.
+        r = extract(w.get(), file_entry("ro", "second", 0444).get(), "second");
+        EXPECT_EQ(r.finish, AR_OK) << r.message;
+        EXPECT_EQ(read_file("ro"), "second");
+        EXPECT_TRUE(is_read_only("ro"));
+    }
 
     // A read-only file that was there before is refused...
     auto other = make_writer(0);
@@ -212,6 +241,17 @@ TEST_F(disk_write, hard_links_with_and_without_data)
     r = extract(w.get(), hardlink_entry("i", "missing").get());
     EXPECT_EQ(r.header, AR_FAILED);
     EXPECT_EQ(r.message, "Hard-link target 'missing' does not exist");
+
+    // Data never goes through a link to a symbolic link, checked or not.
+    fs::create_symlink("f", "sym");
+    for (int flags : {front_end_flags, 0}) {
+        auto writer = make_writer(flags);
+        r = extract(writer.get(), hardlink_entry("j", "sym", "through").get(), "through");
+        EXPECT_EQ(r.header, AR_FAILED);
+        EXPECT_EQ(r.message.rfind("Cannot write hardlink to symlink", 0), 0u) << r.message;
+        EXPECT_FALSE(fs::exists(fs::symlink_status("j")));
+        EXPECT_EQ(read_file("f"), "replaced");
+    }
 }
 
 TEST_F(disk_write, symbolic_links_of_file_and_directory_type)
