@@ -377,8 +377,14 @@ int64_t win_write(int fd, const void *buffer, size_t length)
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED)
             errno = EBADF;
+        else if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE)
+            errno = EPIPE;  // the reading end has gone
         else
             win_map_error(error);
+        return -1;
+    }
+    if (put == 0 && wanted > 0 && GetFileType(h) == FILE_TYPE_PIPE) {
+        errno = EAGAIN;  // a non-blocking pipe that is full
         return -1;
     }
     return put;

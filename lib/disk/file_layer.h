@@ -98,6 +98,9 @@ wchar16 *win_long_path(const char *name);
 
 int win_open(const char *path, int flags, int mode);
 int win_wopen(const wchar16 *path, int flags, int mode);
+// On pipes: a read at the end gives 0; on a non-blocking pipe, a read with
+// nothing waiting or a write into a full pipe fails with EAGAIN; a write
+// whose reader has gone fails with EPIPE.
 int64_t win_read(int fd, void *buffer, size_t length);
 int64_t win_write(int fd, const void *buffer, size_t length);
 

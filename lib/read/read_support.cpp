@@ -7,10 +7,19 @@ int archive_read_support_filter_all(archive_handle *handle)
         return AR_FATAL;
     // In this order, results ignored: bzip2, compress, gzip, lzip, lzma, xz,
     // uudecode, rpm, lrzip, lzop, grzip, lz4, zstd (each added with its filter).
+    archive_read_support_filter_bzip2(handle);
     archive_read_support_filter_compress(handle);
     archive_read_support_filter_gzip(handle);
+    archive_read_support_filter_lzip(handle);
+    archive_read_support_filter_lzma(handle);
+    archive_read_support_filter_xz(handle);
     archive_read_support_filter_uu(handle);
     archive_read_support_filter_rpm(handle);
+    archive_read_support_filter_lrzip(handle);
+    archive_read_support_filter_lzop(handle);
+    archive_read_support_filter_grzip(handle);
+    archive_read_support_filter_lz4(handle);
+    archive_read_support_filter_zstd(handle);
     archive_clear_error(handle);
     return AR_OK;
 }

@@ -25,18 +25,18 @@ struct filter_by_name {
 
 constexpr filter_by_name filter_table[] = {
     {"b64encode", archive_write_add_filter_b64encode},
-    {"bzip2", nullptr},
+    {"bzip2", archive_write_add_filter_bzip2},
     {"compress", archive_write_add_filter_compress},
-    {"grzip", nullptr},
+    {"grzip", archive_write_add_filter_grzip},
     {"gzip", archive_write_add_filter_gzip},
-    {"lrzip", nullptr},
-    {"lz4", nullptr},
+    {"lrzip", archive_write_add_filter_lrzip},
+    {"lz4", archive_write_add_filter_lz4},
     {"lzip", refuse_lzma},
     {"lzma", refuse_lzma},
-    {"lzop", nullptr},
+    {"lzop", archive_write_add_filter_lzop},
     {"uuencode", archive_write_add_filter_uuencode},
     {"xz", refuse_xz},
-    {"zstd", nullptr},
+    {"zstd", archive_write_add_filter_zstd},
 };
 
 }  // namespace

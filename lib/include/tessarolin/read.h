@@ -61,6 +61,23 @@ int64_t archive_read_header_position(archive_handle *handle);
 
 /* Filters and formats taking part in the bidding. */
 int archive_read_support_filter_all(archive_handle *handle);
+/* Layers decompressed by an external program found on the search path; each
+ * answers AR_WARN with a note that the program is used. */
+int archive_read_support_filter_bzip2(archive_handle *handle);
+int archive_read_support_filter_grzip(archive_handle *handle);
+int archive_read_support_filter_lrzip(archive_handle *handle);
+int archive_read_support_filter_lz4(archive_handle *handle);
+int archive_read_support_filter_lzip(archive_handle *handle);
+int archive_read_support_filter_lzma(archive_handle *handle);
+int archive_read_support_filter_lzop(archive_handle *handle);
+int archive_read_support_filter_xz(archive_handle *handle);
+int archive_read_support_filter_zstd(archive_handle *handle);
+/* Runs `command` over one layer of any input ("Program: " + command), or,
+ * with a signature, over every layer that starts with it. Words of the
+ * command are split at blanks; quotes group and a backslash escapes. */
+int archive_read_support_filter_program(archive_handle *handle, const char *command);
+int archive_read_support_filter_program_signature(archive_handle *handle, const char *command,
+                                                  const void *signature, size_t signature_length);
 int archive_read_support_format_all(archive_handle *handle);
 /* gzip; compress (.Z); uuencoded or base64 text ("begin" to "end"); rpm packages. */
 int archive_read_support_filter_gzip(archive_handle *handle);

@@ -461,6 +461,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
                                    : ::write(file->fd, bytes + done, left);
         if (put < 0 && errno == EINTR)
             continue;
+        if (put < 0 && errno == EAGAIN)
+            break;  // a PIPE_NOWAIT pipe that is full: success with what fitted
         if (put <= 0) {
             set_last_error_from_errno(put < 0 ? errno : ENOSPC);
             if (lpNumberOfBytesWritten)

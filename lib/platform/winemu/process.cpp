@@ -24,12 +24,14 @@
 
 BOOL CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize)
 {
-    (void)nSize;  // the kernel's pipe size
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         winemu::set_last_error_from_errno(errno);
         return FALSE;
     }
+    // A size is a suggestion, as on Windows: the kernel may give less.
+    if (nSize > 0)
+        ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(nSize));
     bool inherit = lpPipeAttributes != nullptr && lpPipeAttributes->bInheritHandle;
     *hReadPipe = winemu::handle_from_fd(ends[0], GENERIC_READ, std::string());
     *hWritePipe = winemu::handle_from_fd(ends[1], GENERIC_WRITE, std::string());
@@ -266,6 +268,9 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
             posix_spawn_file_actions_adddup2(&actions, file->fd, target);
         }
     }
+    // Descriptors this process got from its own parent without close-on-exec
+    // are no handles of ours: the child gets its three standard ones only.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // Windows has no SIGPIPE; the child gets the default disposition back.
@@ -471,4 +476,124 @@ BOOL FreeLibrary(HMODULE hLibModule)
     (void)hLibModule;
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+}
+
+// ---- pipe modes, the environment, attribute lists ----
+
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout)
+{
+    (void)lpMaxCollectionCount;  // no message collection for byte pipes
+    (void)lpCollectDataTimeout;
+    winemu::file_object *file = winemu::find_file(hNamedPipe);
+    if (file == nullptr)
+        return FALSE;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpMode == nullptr)
+        return TRUE;
+    int flags = ::fcntl(file->fd, F_GETFL);
+    flags = (*lpMode & PIPE_NOWAIT) ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (::fcntl(file->fd, F_SETFL, flags) != 0) {
+        winemu::set_last_error_from_errno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+bool is_path_variable(const char *name)
+{
+    return name != nullptr && std::strlen(name) == 4 && ::strncasecmp(name, "PATH", 4) == 0;
+}
+
+// PATH's POSIX list as Windows writes it: absolute directories in their
+// drive-C form, ';' between them; empty entries (the current directory)
+// left out.
+std::string windows_path_list(const std::string &posix_list)
+{
+    std::string out;
+    for (size_t start = 0; start <= posix_list.size();) {
+        size_t end = posix_list.find(':', start);
+        if (end == std::string::npos)
+            end = posix_list.size();
+        std::string entry = posix_list.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty())
+            continue;
+        if (!out.empty())
+            out += ';';
+        if (entry[0] == '/') {
+            std::u16string wide = winemu::windows_from_posix(entry);
+            out += winemu::utf8_from_wide(wide.data(), wide.size());
+        } else {
+            out += entry;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
+{
+    const char *value = lpName != nullptr ? std::getenv(lpName) : nullptr;
+    if (value == nullptr && is_path_variable(lpName))
+        value = std::getenv("PATH");
+    if (value == nullptr) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    std::string text = is_path_variable(lpName) ? windows_path_list(value) : std::string(value);
+    if (lpBuffer == nullptr || nSize < text.size() + 1)
+        return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(lpBuffer, text.c_str(), text.size() + 1);
+    return static_cast<DWORD>(text.size());
+}
+
+struct PROC_THREAD_ATTRIBUTE_LIST {
+    DWORD capacity;
+    const HANDLE *handles;
+    SIZE_T handle_bytes;
+};
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount,
+                                       DWORD dwFlags, SIZE_T *lpSize)
+{
+    if (dwFlags != 0 || lpSize == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T needed = sizeof(PROC_THREAD_ATTRIBUTE_LIST);
+    if (lpAttributeList == nullptr || *lpSize < needed) {
+        *lpSize = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    *lpAttributeList = PROC_THREAD_ATTRIBUTE_LIST{dwAttributeCount, nullptr, 0};
+    return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags, DWORD_PTR Attribute,
+                               PVOID lpValue, SIZE_T cbSize, PVOID lpPreviousValue, SIZE_T *lpReturnSize)
+{
+    (void)lpPreviousValue;
+    (void)lpReturnSize;
+    if (lpAttributeList == nullptr || dwFlags != 0 || Attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST ||
+        lpAttributeList->capacity == 0 || cbSize == 0 || cbSize % sizeof(HANDLE) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    lpAttributeList->handles = static_cast<const HANDLE *>(lpValue);
+    lpAttributeList->handle_bytes = cbSize;
+    return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList)
+{
+    (void)lpAttributeList;  // owns nothing
 }

@@ -12,6 +12,11 @@ BOOL CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRIBUTES l
 BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                    LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 void Sleep(DWORD dwMilliseconds);
+// PIPE_NOWAIT makes the handle's reads and writes return at once: a read
+// with nothing waiting fails with ERROR_NO_DATA, a write to a full pipe
+// succeeds with the bytes that fit (possibly none). PIPE_WAIT undoes it.
+BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                             LPDWORD lpCollectDataTimeout);
 
 // The program runs with the arguments the Windows runtime would split
 // lpCommandLine into; STARTF_USESTDHANDLES gives it the three handles as its
@@ -32,6 +37,16 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // left off, as programs here have none.
 DWORD SearchPathA(LPCSTR lpPath, LPCSTR lpFileName, LPCSTR lpExtension, DWORD nBufferLength, LPSTR lpBuffer,
                   LPSTR *lpFilePart);
+// The environment as a Windows program sees it: PATH lists its directories
+// in the Windows form, separated by ';'.
+DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
+// Attribute lists for STARTUPINFOEXA: PROC_THREAD_ATTRIBUTE_HANDLE_LIST only.
+// Children get no handles but their standard ones anyway.
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwAttributeCount,
+                                       DWORD dwFlags, SIZE_T *lpSize);
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList, DWORD dwFlags, DWORD_PTR Attribute,
+                               PVOID lpValue, SIZE_T cbSize, PVOID lpPreviousValue, SIZE_T *lpReturnSize);
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList);
 BOOL InitOnceExecuteOnce(PINIT_ONCE InitOnce, PINIT_ONCE_FN InitFn, PVOID Parameter, LPVOID *Context);
 DWORD GetActiveProcessorCount(WORD GroupNumber);
 // There are no system libraries to load here: LoadLibraryA fails with

@@ -199,6 +199,15 @@ struct STARTUPINFOA {
 };
 typedef STARTUPINFOA *LPSTARTUPINFOA;
 
+// Attributes of a new process; here only the list of handles it inherits.
+struct PROC_THREAD_ATTRIBUTE_LIST;
+typedef PROC_THREAD_ATTRIBUTE_LIST *LPPROC_THREAD_ATTRIBUTE_LIST;
+
+struct STARTUPINFOEXA {
+    STARTUPINFOA StartupInfo;
+    LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+};
+
 struct PROCESS_INFORMATION {
     HANDLE hProcess;
     HANDLE hThread;
@@ -268,6 +277,7 @@ static_assert(sizeof(FILE_ALLOCATED_RANGE_BUFFER) == 16, "Windows layout");
 #define ERROR_INVALID_TARGET_HANDLE 114
 #define ERROR_CALL_NOT_IMPLEMENTED 120
 #define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_ENVVAR_NOT_FOUND 203
 #define ERROR_INVALID_NAME 123
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_PROC_NOT_FOUND 127
@@ -422,6 +432,13 @@ static_assert(sizeof(FILE_ALLOCATED_RANGE_BUFFER) == 16, "Windows layout");
 #define STARTF_USESTDHANDLES 0x00000100u
 #define SW_HIDE 0
 #define CREATE_NO_WINDOW 0x08000000u
+#define EXTENDED_STARTUPINFO_PRESENT 0x00080000u
+#define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002u
+
+// Pipe modes (SetNamedPipeHandleState).
+#define PIPE_WAIT 0x0u
+#define PIPE_NOWAIT 0x1u
+#define PIPE_READMODE_BYTE 0x0u
 #define ALL_PROCESSOR_GROUPS 0xFFFF
 
 // Memory.
