@@ -1,5 +1,5 @@
 // Fixed-width integers stored in archives, read from their bytes in either
-// byte order.
+// byte order, and stored the same way.
 #ifndef TESSAROLIN_CORE_BYTE_ORDER_H
 #define TESSAROLIN_CORE_BYTE_ORDER_H
 
@@ -18,5 +18,11 @@ constexpr uint32_t load_le32(const unsigned char *p)
     return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 constexpr uint64_t load_le64(const unsigned char *p) { return load_le32(p) | (uint64_t{load_le32(p + 4)} << 32); }
+
+constexpr void store_le32(unsigned char *p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
 
 #endif

@@ -10,19 +10,241 @@
 
 #include <zlib.h>
 
+#include "core/byte_order.h"
 #include "core/crc32.h"
+#include "filters/filter_output.h"
+#include "read/read_handle.h"
+#include "tessarolin/entry.h"
 #include "write/write_handle.h"
 
 namespace {
 
-constexpr size_t default_buffer_size = 65536;
 constexpr unsigned char gzip_flag_name = 0x08;
 
-void put_le32(unsigned char *p, uint32_t value)
+
+// ---- Reader ----
+
+constexpr size_t out_block_size = 65536;
+constexpr size_t max_header_text = 1048576;
+constexpr int32_t gzip_bid = 27;  // the header bits tested
+
+struct gzip_reader {
+    z_stream stream{};
+    bool in_stream = false;
+    bool eof = false;
+    unsigned char *out_block = nullptr;
+    uint32_t mtime = 0;
+    char *name = nullptr;
+};
+
+// Moves *length past the zero byte that ends a text starting there: false
+// when none turns up before the input ends or within the first 1 MiB. The
+// window doubles as it is searched, so a long text costs linear time.
+bool skip_zero_terminated(read_stage *upstream, size_t *length)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
+    size_t scanned = *length;
+    size_t want = scanned + 1;
+    for (;;) {
+        ar_ssize_t avail = 0;
+        auto *p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, want, &avail));
+        if (p == nullptr) {
+            // Fewer bytes than asked for: search what is left, if anything.
+            if (avail <= 0 || static_cast<size_t>(avail) <= scanned)
+                return false;
+            want = static_cast<size_t>(avail);
+            continue;
+        }
+        auto end = static_cast<size_t>(avail);
+        const void *zero = std::memchr(p + scanned, 0, end - scanned);
+        if (zero != nullptr) {
+            *length = static_cast<size_t>(static_cast<const unsigned char *>(zero) - p) + 1;
+            return true;
+        }
+        if (end > max_header_text)
+            return false;
+        scanned = end;
+        want = std::min(2 * end, max_header_text + 1);
+    }
 }
+
+// The length of the gzip header at the start of upstream, or 0 when there is
+// none. Only peeks. With a state, its MTIME and name are kept.
+size_t parse_header(read_stage *upstream, gzip_reader *state)
+{
+    auto *p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, 10, nullptr));
+    if (p == nullptr || p[0] != 0x1F || p[1] != 0x8B || p[2] != 8 || p[3] >= 32)
+        return 0;
+    const unsigned flags = p[3];
+    if (state != nullptr)
+        state->mtime = load_le32(p + 4);
+    size_t length = 10;
+    if (flags & 0x04) {  // FEXTRA: the whole field must be there
+        p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, 12, nullptr));
+        if (p == nullptr)
+            return 0;
+        length = 12 + size_t{load_le16(p + 10)};
+        if (__archive_read_stage_peek(upstream, length, nullptr) == nullptr)
+            return 0;
+    }
+    if (flags & 0x08) {  // FNAME
+        size_t start = length;
+        if (!skip_zero_terminated(upstream, &length))
+            return 0;
+        if (state != nullptr) {
+            p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, length, nullptr));
+            std::free(state->name);
+            state->name = strndup(reinterpret_cast<const char *>(p + start), length - 1 - start);
+        }
+    } else if (state != nullptr) {
+        std::free(state->name);
+        state->name = nullptr;
+    }
+    if ((flags & 0x10) && !skip_zero_terminated(upstream, &length))  // FCOMMENT
+        return 0;
+    if (flags & 0x02) {  // FHCRC, not verified
+        length += 2;
+        if (__archive_read_stage_peek(upstream, length, nullptr) == nullptr)
+            return 0;
+    }
+    return length;
+}
+
+int32_t gzip_bid_header(read_bidder *, read_stage *upstream)
+{
+    return parse_header(upstream, nullptr) > 0 ? gzip_bid : 0;
+}
+
+ar_ssize_t read_fatal(read_stage *stage, int32_t error_number, const char *message)
+{
+    archive_set_error(stage->archive, error_number, "%s", message);
+    return AR_FATAL;
+}
+
+// Consumes the next member's header and starts inflating. Where no header
+// follows (the input ends, or trailing bytes are not gzip) the stream ends
+// quietly: eof is set.
+ar_ssize_t start_member(read_stage *stage, gzip_reader *state)
+{
+    size_t length = parse_header(stage->upstream, state);
+    if (length == 0) {
+        state->eof = true;
+        return AR_OK;
+    }
+    if (__archive_read_stage_discard(stage->upstream, static_cast<int64_t>(length)) < 0 ||
+        __archive_read_stage_peek(stage->upstream, 1, nullptr) == nullptr)
+        return read_fatal(stage, AR_ERRNO_MISC, "Failed to read gzip input");
+    state->stream = z_stream{};
+    int z = inflateInit2(&state->stream, -15);
+    switch (z) {
+    case Z_OK:
+        state->in_stream = true;
+        return AR_OK;
+    case Z_VERSION_ERROR:
+        return read_fatal(stage, AR_ERRNO_MISC,
+                          "Internal error initializing compression library: invalid library version");
+    case Z_MEM_ERROR:
+        return read_fatal(stage, ENOMEM, "Internal error initializing compression library: out of memory");
+    case Z_STREAM_ERROR:
+        return read_fatal(stage, AR_ERRNO_MISC,
+                          "Internal error initializing compression library: invalid setup parameter");
+    default:
+        archive_set_error(stage->archive, AR_ERRNO_MISC,
+                          "Internal error initializing compression library:  Zlib error %d", int32_t{z});
+        return AR_FATAL;
+    }
+}
+
+ar_ssize_t end_member(read_stage *stage, gzip_reader *state)
+{
+    state->in_stream = false;
+    if (inflateEnd(&state->stream) != Z_OK)
+        return read_fatal(stage, AR_ERRNO_MISC, "Failed to clean up gzip decompressor");
+    // The trailer (CRC-32 and size) is skipped unchecked.
+    if (__archive_read_stage_peek(stage->upstream, 8, nullptr) == nullptr)
+        return read_fatal(stage, AR_ERRNO_MISC, "Truncated gzip input");
+    if (__archive_read_stage_discard(stage->upstream, 8) < 0)
+        return AR_FATAL;
+    return AR_OK;
+}
+
+ar_ssize_t gzip_read(read_stage *stage, const void **block)
+{
+    auto *state = static_cast<gzip_reader *>(stage->data);
+    size_t produced = 0;
+    while (produced < out_block_size && !state->eof) {
+        if (!state->in_stream) {
+            if (start_member(stage, state) < 0)
+                return AR_FATAL;
+            continue;
+        }
+        ar_ssize_t avail = 0;
+        auto *in = static_cast<const unsigned char *>(__archive_read_stage_peek(stage->upstream, 1, &avail));
+        if (in == nullptr)
+            return read_fatal(stage, AR_ERRNO_MISC, "truncated gzip input");
+        uInt offered = static_cast<uInt>(std::min<size_t>(static_cast<size_t>(avail), 0xFFFFFFFFu));
+        state->stream.next_in = const_cast<Bytef *>(in);
+        state->stream.avail_in = offered;
+        state->stream.next_out = state->out_block + produced;
+        state->stream.avail_out = static_cast<uInt>(out_block_size - produced);
+        int z = inflate(&state->stream, Z_NO_FLUSH);
+        produced = out_block_size - state->stream.avail_out;
+        if (z != Z_OK && z != Z_STREAM_END)
+            return read_fatal(stage, AR_ERRNO_MISC, "gzip decompression failed");
+        if (__archive_read_stage_discard(stage->upstream, offered - state->stream.avail_in) < 0)
+            return AR_FATAL;
+        if (z == Z_STREAM_END && end_member(stage, state) < 0)
+            return AR_FATAL;
+    }
+    *block = produced > 0 ? state->out_block : nullptr;
+    return static_cast<ar_ssize_t>(produced);
+}
+
+int gzip_read_close(read_stage *stage)
+{
+    auto *state = static_cast<gzip_reader *>(stage->data);
+    int result = AR_OK;
+    if (state->in_stream && inflateEnd(&state->stream) != Z_OK) {
+        archive_set_error(stage->archive, AR_ERRNO_MISC, "Failed to clean up gzip compressor");
+        result = AR_FATAL;
+    }
+    std::free(state->out_block);
+    std::free(state->name);
+    delete state;
+    stage->data = nullptr;
+    return result;
+}
+
+// The stored time and name describe the data (for the raw format).
+int gzip_read_header(read_stage *stage, archive_entry *entry)
+{
+    auto *state = static_cast<gzip_reader *>(stage->data);
+    if (state->mtime != 0)
+        archive_entry_set_mtime(entry, state->mtime, 0);
+    if (state->name != nullptr)
+        archive_entry_copy_pathname(entry, state->name);
+    return AR_OK;
+}
+
+const read_stage_ops gzip_stage_ops = {gzip_read, gzip_read_close, gzip_read_header};
+
+int gzip_read_init(read_stage *stage)
+{
+    auto *state = new (std::nothrow) gzip_reader;
+    if (state != nullptr)
+        state->out_block = static_cast<unsigned char *>(std::malloc(out_block_size));
+    if (state == nullptr || state->out_block == nullptr) {
+        delete state;
+        archive_set_error(stage->archive, ENOMEM, "Can't allocate data for gzip decompression");
+        return AR_FATAL;
+    }
+    stage->data = state;
+    stage->vtable = &gzip_stage_ops;
+    stage->name = "gzip";
+    stage->code = AR_FILTER_GZIP;
+    return AR_OK;
+}
+
+const read_bidder_ops gzip_bidder_ops = {gzip_bid_header, gzip_read_init, nullptr};
 
 // ---- Writer ----
 
@@ -95,13 +317,7 @@ int gzip_write_open(write_stage *stage)
     gzip_writer *state = writer_of(stage);
     archive_write *a = stage->archive;
     if (state->compressed == nullptr) {
-        // Whole blocks for the block layer: a multiple of the block size.
-        size_t size = default_buffer_size;
-        int block = archive_write_get_bytes_per_block(a);
-        if (block > 0) {
-            size_t b = static_cast<size_t>(block);
-            size = b <= default_buffer_size ? default_buffer_size / b * b : b;
-        }
+        size_t size = filter_output_size(a);
         state->compressed = static_cast<unsigned char *>(std::malloc(size));
         if (state->compressed == nullptr) {
             archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
@@ -118,7 +334,7 @@ int gzip_write_open(write_stage *stage)
     p[1] = 0x8B;
     p[2] = 8;  // deflate
     p[3] = 0;
-    put_le32(p + 4, mtime);
+    store_le32(p + 4, mtime);
     p[8] = state->compression_level == 9 ? 2 : state->compression_level == 1 ? 4 : 0;
     p[9] = 3;  // OS: Unix, as other writers use
     size_t used = 10;
@@ -194,8 +410,8 @@ int gzip_write_close(write_stage *stage)
             break;
         }
         unsigned char trailer[8];
-        put_le32(trailer, state->crc);
-        put_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
+        store_le32(trailer, state->crc);
+        store_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
         if (flush_compressed(stage, state) != AR_OK ||
             __archive_write_to_stage(stage->next_filter, trailer, sizeof trailer) != AR_OK)
             result = AR_FATAL;
@@ -222,6 +438,13 @@ int gzip_write_free(write_stage *stage)
 }
 
 }  // namespace
+
+int archive_read_support_filter_gzip(archive_handle *handle)
+{
+    if (archive_check_handle(handle, AR_MAGIC_READ, AR_STATE_NEW, "archive_read_support_filter_gzip") == AR_FATAL)
+        return AR_FATAL;
+    return __archive_read_register_bidder(as_read(handle), nullptr, &gzip_bidder_ops);
+}
 
 int archive_write_add_filter_gzip(archive_handle *handle)
 {

@@ -9,6 +9,7 @@ int archive_read_support_filter_all(archive_handle *handle)
     // uudecode, rpm, lrzip, lzop, grzip, lz4, zstd (each added with its filter).
     archive_read_support_filter_bzip2(handle);
     archive_read_support_filter_compress(handle);
+    archive_read_support_filter_gzip(handle);
     archive_read_support_filter_lzip(handle);
     archive_read_support_filter_lzma(handle);
     archive_read_support_filter_xz(handle);

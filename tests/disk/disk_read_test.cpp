@@ -677,7 +677,13 @@ TEST(disk_read, handle_rules)
     EXPECT_EQ(archive_read_close(d.h), AR_OK);
     e = first_entry(d.h, dir / "d/f");
     EXPECT_EQ(archive_entry_size(e), 1);
+    std::string source = archive_entry_sourcepath(e);
     EXPECT_EQ(archive_read_next_header(d.h, &e), AR_EOF);
+    // An entry's source path (the long Windows form) opens the same file again.
+    archive_read_close(d.h);
+    e = first_entry(d.h, source);
+    EXPECT_STREQ(archive_entry_sourcepath(e), source.c_str());
+    EXPECT_EQ(read_data(d.h, archive_entry_size(e)), "x");
     EXPECT_EQ(archive_read_free(nullptr), AR_OK);
 }
 

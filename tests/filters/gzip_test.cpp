@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <random>
 #include <string>
 
 #include "core/crc32.h"
+#include "tessarolin/archive.h"
 #include "support/harness.h"
 #include "write/write_handle.h"
 
@@ -160,6 +163,241 @@ TEST(Crc32, ContinuesAndHandlesNoData)
     uint32_t part = checksum_crc32(0, "12345", 5);
     EXPECT_EQ(checksum_crc32(part, "6789", 4), 0xCBF43926u);
     EXPECT_EQ(checksum_crc32(0x1234, nullptr, 5), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct decoded {
+    int status = AR_OK;  // of the last call that failed, else AR_OK
+    std::string error;
+    std::string data;
+    std::string path;
+    int64_t mtime = -1;  // -1: not set
+    int32_t top_filter = -1;
+};
+
+// Reads `file` through every filter and the raw format.
+decoded read_raw(const std::filesystem::path &file)
+{
+    decoded result;
+    archive_handle *a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_raw(a);
+    auto fail = [&](int r) {
+        result.status = r;
+        result.error = archive_error_string(a) != nullptr ? archive_error_string(a) : "";
+    };
+    int r = archive_read_open_filename(a, file.c_str(), 10240);
+    if (r != AR_OK) {
+        fail(r);
+        archive_read_free(a);
+        return result;
+    }
+    result.top_filter = archive_filter_code(a, 0);
+    archive_entry *entry = nullptr;
+    r = archive_read_next_header(a, &entry);
+    if (r != AR_OK) {
+        fail(r);
+    } else {
+        result.path = archive_entry_pathname(entry);
+        if (archive_entry_mtime_is_set(entry))
+            result.mtime = archive_entry_mtime(entry);
+        for (;;) {
+            const void *block;
+            size_t size;
+            int64_t offset;
+            r = archive_read_data_block(a, &block, &size, &offset);
+            if (r == AR_EOF)
+                break;
+            if (r != AR_OK) {
+                fail(r);
+                break;
+            }
+            result.data.append(static_cast<const char *>(block), size);
+        }
+    }
+    archive_read_free(a);
+    return result;
+}
+
+// A gzip member with any header flags, made by Python's zlib.
+std::string python_member(const std::string &flags_code)
+{
+    auto r = run_program({"python3", "-c",
+                          "import sys, zlib, struct\n"
+                          "data = b'payload ' * 100\n"
+                          "c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+                          "body = c.compress(data) + c.flush()\n" +
+                              flags_code +
+                              "sys.stdout.buffer.write(b'\\x1f\\x8b\\x08' + bytes([flg]) + struct.pack('<I', 1234567)"
+                              " + b'\\x00\\x03' + extra + body + struct.pack('<II', zlib.crc32(data), len(data)))\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(GzipRead, WhatGzipWritesDecodes)
+{
+    ASSERT_TRUE(testing_support::have_program("gzip"));
+    scratch_dir dir;
+    const std::string data = sample_data(300000);
+    dir.write("notes.txt", data);
+    std::filesystem::last_write_time(dir / "notes.txt",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(50));
+    struct {
+        const char *flags;
+        bool named;
+    } cases[] = {{"-1", true}, {"-9N", true}, {"-6n", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        auto r = run_program({"sh", "-c", std::string("gzip ") + c.flags + " -c notes.txt > out.gz"},
+                             [&] { testing_support::run_options o; o.cwd = dir.path(); return o; }());
+        ASSERT_EQ(r.status, 0) << r.err;
+        decoded d = read_raw(dir / "out.gz");
+        EXPECT_EQ(d.status, AR_OK) << d.error;
+        EXPECT_EQ(d.top_filter, AR_FILTER_GZIP);
+        EXPECT_TRUE(d.data == data);
+        if (c.named) {
+            EXPECT_EQ(d.path, "notes.txt");
+            auto stamp = std::filesystem::last_write_time(dir / "notes.txt");
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(stamp).time_since_epoch());
+            EXPECT_EQ(d.mtime, seconds.count());
+        } else {
+            EXPECT_EQ(d.path, "data");
+            EXPECT_EQ(d.mtime, -1);
+        }
+    }
+}
+
+TEST(GzipRead, MembersAndTrailingBytes)
+{
+    ASSERT_TRUE(testing_support::have_program("gzip"));
+    scratch_dir dir;
+    auto sh = [&](const std::string &command) {
+        testing_support::run_options o;
+        o.cwd = dir.path();
+        auto r = run_program({"sh", "-c", command}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    dir.write("a", "first member\n");
+    dir.write("b", "second member\n");
+    sh("gzip -nc a > a.gz && gzip -nc b > b.gz && cat a.gz b.gz > ab.gz && cat a.gz > junk.gz && "
+       "printf 'not gzip at all' >> junk.gz");
+    decoded both = read_raw(dir / "ab.gz");
+    EXPECT_EQ(both.status, AR_OK) << both.error;
+    EXPECT_EQ(both.data, "first member\nsecond member\n");
+    decoded junk = read_raw(dir / "junk.gz");
+    EXPECT_EQ(junk.status, AR_OK) << junk.error;
+    EXPECT_EQ(junk.data, "first member\n");
+
+    // A damaged CRC-32 in the trailer goes unreported.
+    std::string gz = testing_support::read_file(dir / "a.gz");
+    gz[gz.size() - 8] ^= 0x55;
+    dir.write("crc.gz", gz);
+    EXPECT_EQ(read_raw(dir / "crc.gz").data, "first member\n");
+
+    // Cut inside the deflate data, and after the data without a trailer.
+    std::string whole = testing_support::read_file(dir / "a.gz");
+    dir.write("cut.gz", whole.substr(0, 14));
+    decoded cut = read_raw(dir / "cut.gz");
+    EXPECT_EQ(cut.status, AR_FATAL);
+    EXPECT_EQ(cut.error, "truncated gzip input");
+    dir.write("notrailer.gz", whole.substr(0, whole.size() - 8));
+    decoded notrailer = read_raw(dir / "notrailer.gz");
+    EXPECT_EQ(notrailer.status, AR_FATAL);
+    EXPECT_EQ(notrailer.error, "Truncated gzip input");
+}
+
+TEST(GzipRead, OptionalHeaderFields)
+{
+    scratch_dir dir;
+    const std::string expected;
+    struct {
+        const char *name;
+        std::string code;
+        bool recognised;
+        const char *path;
+    } cases[] = {
+        {"extra", "flg = 0x04\nextra = struct.pack('<H', 5) + b'ABCDE'\n", true, "data"},
+        {"name, comment, header crc",
+         "flg = 0x08 | 0x10 | 0x02\nextra = b'stored.bin\\x00' + b'a comment\\x00' + b'\\x12\\x34'\n", true,
+         "stored.bin"},
+        {"reserved flag bit 5", "flg = 0x20\nextra = b''\n", false, nullptr},
+        {"reserved flag bit 7", "flg = 0x80\nextra = b''\n", false, nullptr},
+        {"extra longer than the input", "flg = 0x04\nextra = struct.pack('<H', 60000)\n", false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string member = python_member(c.code);
+        if (std::string(c.name) == "extra longer than the input")
+            member = member.substr(0, 12);  // nothing follows the length
+        dir.write("m.gz", member);
+        decoded d = read_raw(dir / "m.gz");
+        if (c.recognised) {
+            EXPECT_EQ(d.status, AR_OK) << d.error;
+            EXPECT_EQ(d.top_filter, AR_FILTER_GZIP);
+            std::string payload;
+            for (int i = 0; i < 100; ++i)
+                payload += "payload ";
+            EXPECT_EQ(d.data, payload);
+            EXPECT_EQ(d.path, c.path);
+            EXPECT_EQ(d.mtime, 1234567);
+        } else {
+            EXPECT_EQ(d.top_filter, AR_FILTER_NONE);
+            EXPECT_EQ(d.data, member) << "read as plain data";
+        }
+    }
+}
+
+TEST(GzipRead, NameWithoutTerminatorWithinOneMebibyte)
+{
+    scratch_dir dir;
+    std::string header("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10);
+    dir.write("long.gz", header + std::string(1100000, 'n'));
+    EXPECT_EQ(read_raw(dir / "long.gz").top_filter, AR_FILTER_NONE);
+}
+
+TEST(GzipRoundTrip, OurWriterToOurReader)
+{
+    scratch_dir dir;
+    const std::string data = sample_data(200000);
+    gzip_output out;
+    ASSERT_EQ(out.option("original-filename", "round.trip"), AR_OK);
+    dir.write("r.gz", out.compress(data));
+    decoded d = read_raw(dir / "r.gz");
+    EXPECT_EQ(d.status, AR_OK) << d.error;
+    EXPECT_TRUE(d.data == data);
+    EXPECT_EQ(d.path, "round.trip");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GzipRead, TwentyFiveLayersDecodeTwentySixAreTooMany)
+{
+    scratch_dir dir;
+    for (int layers : {25, 26}) {
+        SCOPED_TRACE(layers);
+        auto r = run_program({"python3", "-c",
+                              "import gzip, sys\n"
+                              "data = b'innermost\\n'\n"
+                              "for _ in range(int(sys.argv[1])): data = gzip.compress(data)\n"
+                              "sys.stdout.buffer.write(data)\n",
+                              std::to_string(layers)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        dir.write("nested.gz", r.out);
+        decoded d = read_raw(dir / "nested.gz");
+        if (layers == 25) {
+            EXPECT_EQ(d.status, AR_OK) << d.error;
+            EXPECT_EQ(d.data, "innermost\n");
+        } else {
+            EXPECT_EQ(d.status, AR_FATAL);
+            EXPECT_EQ(d.error, "Input requires too many filters for decoding");
+        }
+    }
 }
 
 }  // namespace

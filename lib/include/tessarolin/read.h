@@ -79,7 +79,8 @@ int archive_read_support_filter_program(archive_handle *handle, const char *comm
 int archive_read_support_filter_program_signature(archive_handle *handle, const char *command,
                                                   const void *signature, size_t signature_length);
 int archive_read_support_format_all(archive_handle *handle);
-/* compress (.Z), uuencoded or base64 text ("begin" to "end"), rpm packages. */
+/* gzip; compress (.Z); uuencoded or base64 text ("begin" to "end"); rpm packages. */
+int archive_read_support_filter_gzip(archive_handle *handle);
 int archive_read_support_filter_compress(archive_handle *handle);
 int archive_read_support_filter_uu(archive_handle *handle);
 int archive_read_support_filter_rpm(archive_handle *handle);

@@ -1,0 +1,93 @@
+// fennox reading archives that GNU tar made and an external program
+// compressed, with and without the option naming the compression.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using testing_support::run_fennox;
+using testing_support::run_program;
+using testing_support::scratch_dir;
+
+struct compressed_tar {
+    scratch_dir dir;
+    std::string plain;
+    std::string listing;  // as GNU tar lists it
+
+    compressed_tar()
+    {
+        dir.write("d/a.txt", "hello\n");
+        std::string lines;
+        for (int i = 0; i < 20000; ++i)
+            lines += std::to_string(i) + "\n";
+        dir.write("d/b.txt", lines);
+        testing_support::run_options here;
+        here.cwd = dir.path();
+        plain = run_program({"tar", "--format=ustar", "-cf", "-", "d"}, here).out;
+        testing_support::run_options feed;
+        feed.stdin_data = plain;
+        listing = run_program({"tar", "-tf", "-"}, feed).out;
+    }
+    // The archive compressed by `compress` (reading standard input), as `name`.
+    std::string make(const std::vector<std::string> &compress, const std::string &name)
+    {
+        testing_support::run_options feed;
+        feed.stdin_data = plain;
+        auto packed = run_program(compress, feed);
+        EXPECT_EQ(packed.status, 0) << compress[0];
+        return dir.write(name, packed.out).string();
+    }
+};
+
+TEST(ProgramCli, ListsWhatEachProgramCompressed)
+{
+    compressed_tar tar;
+    ASSERT_NE(tar.listing.find("d/b.txt"), std::string::npos);
+    struct {
+        std::vector<std::string> compress;
+        std::vector<std::string> options;  // besides -t and -f
+    } cases[] = {
+        {{"bzip2", "-c"}, {}},          {{"bzip2", "-c"}, {"-j"}},        {{"xz", "-c"}, {"-J"}},
+        {{"lzma", "-c"}, {"--lzma"}},   {{"lzip", "-c"}, {"--lzip"}},     {{"lz4", "-c"}, {"--lz4"}},
+        {{"zstd", "-c"}, {"--zstd"}},   {{"lzop", "-c"}, {"--lzop"}},     {{"lrzip", "-q", "-g"}, {"--lrzip"}},
+        {{"zstd", "-c"}, {}},           {{"xz", "-c"}, {}},
+    };
+    // (lrzip's default lzma back end cannot undo what it makes of this tar:
+    // its gzip back end stands in.)
+    for (const auto &c : cases) {
+        std::string archive = tar.make(c.compress, "a.tar.packed");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-tf", archive});
+        SCOPED_TRACE(c.compress[0] + (c.options.empty() ? "" : " " + c.options[0]));
+        auto listed = run_fennox(args);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, tar.listing);
+    }
+}
+
+TEST(ProgramCli, ExtractsThroughTheProgram)
+{
+    compressed_tar tar;
+    std::string archive = tar.make({"xz", "-c"}, "a.tar.xz");
+    scratch_dir out;
+    auto extracted = run_fennox({"-xJf", archive, "-C", out.path().string()});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(testing_support::read_file(out / "d/a.txt"), "hello\n");
+    EXPECT_EQ(testing_support::read_file(out / "d/b.txt"), testing_support::read_file(tar.dir / "d/b.txt"));
+}
+
+TEST(ProgramCli, DamagedCompressionEndsWithTheProgramsStatus)
+{
+    compressed_tar tar;
+    std::string full = testing_support::read_file(tar.make({"bzip2", "-c"}, "a.tar.bz2"));
+    std::string cut = tar.dir.write("cut.tar.bz2", full.substr(0, full.size() / 2)).string();
+    auto listed = run_fennox({"-tjf", cut});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("Child process exited with status 2"), std::string::npos) << listed.err;
+}
+
+}  // namespace
