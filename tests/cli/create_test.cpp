@@ -104,6 +104,20 @@ TEST(Create, VerboseNamesEachEntry)
     EXPECT_EQ(r.err, "a d\na d/f\n");
 }
 
+TEST(Create, EntriesFromTheDiskAreEdited)
+{
+    scratch_dir dir;
+    const auto file = dir.write("d/f", "x");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "--uid", "123", "--uname", "bob", "--mtime",
+                                    "2020-01-02 03:04:05 UTC", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "fennox: Removing leading '/' from member names\n");
+    auto listed = tar_in(dir.path(), {"--numeric-owner", "-tvf", "x.tar"});
+    EXPECT_EQ(listed.out, "-rw-rw-rw- 123/0             1 2020-01-02 03:04 " + file.string().substr(1) + "\n");
+    listed = tar_in(dir.path(), {"-tvf", "x.tar"});
+    EXPECT_TRUE(listed.out.starts_with("-rw-rw-rw- bob/")) << listed.out;
+}
+
 TEST(Create, ExcludeAndIncludePatterns)
 {
     scratch_dir dir;
