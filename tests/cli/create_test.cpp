@@ -159,6 +159,30 @@ TEST(Create, NameListsWithLineEndsDirectoryLinesAndNuls)
     EXPECT_NE(r.err.find("fennox: Unexpected end of filename list; directory expected after -C\n"), std::string::npos);
 }
 
+TEST(Create, FiltersOfTheRecipe)
+{
+    ASSERT_TRUE(testing_support::have_program("bzip2"));
+    scratch_dir dir;
+    dir.write("f", "filtered\n");
+    const struct {
+        std::vector<std::string> args;
+        const char *archive;
+        const char *tar_option;
+    } cases[] = {
+        {{"-cjf", "x.tbz", "f"}, "x.tbz", "-xjOf"},
+        {{"-cf", "y.tgz", "--use-compress-program", "gzip -9", "f"}, "y.tgz", "-xzOf"},
+        {{"-caf", "z.tar.gz", "f"}, "z.tar.gz", "-xzOf"},
+    };
+    for (const auto &c : cases) {
+        auto r = fennox_in(dir.path(), c.args);
+        EXPECT_EQ(r.status, 0) << c.archive << "\n" << r.err;
+        EXPECT_EQ(tar_in(dir.path(), {c.tar_option, c.archive}).out, "filtered\n") << c.archive;
+    }
+    auto r = fennox_in(dir.path(), {"-cf", "w.tar", "--xz", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Unsupported compression option --xz\n");
+}
+
 TEST(Create, TotalsCountTheBytesOfTheArchive)
 {
     scratch_dir dir;
