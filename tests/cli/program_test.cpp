@@ -64,7 +64,7 @@ TEST(Program, HelpWhereItStandsOrForALoneH)
     auto r = run_fennox({"-ch"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fennox: Create mode (-c) is not available in this build yet\n");
+    EXPECT_EQ(r.err, "fennox: no files or directories specified\n");
 }
 
 TEST(Program, NameComesFromTheFirstWord)
@@ -82,13 +82,11 @@ TEST(Program, NameComesFromTheFirstWord)
 
 TEST(Program, EachModeReachesItsDriver)
 {
-    const std::pair<std::string, std::string> rows[] = {
-        {"-c", "Create mode (-c)"}, {"-r", "Append mode (-r)"}, {"-u", "Update mode (-u)"},
-    };
-    for (const auto &[mode, driver] : rows) {
+    // Without operands each writing driver stops at its first check.
+    for (const char *mode : {"-c", "-r", "-u"}) {
         auto r = run_fennox({mode, "-f", "a.tar"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "fennox: " + driver + " is not available in this build yet\n");
+        EXPECT_EQ(r.err, "fennox: no files or directories specified\n");
     }
 }
 

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/write_modes_support.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::scratch_dir;
+using namespace write_modes_testing;
+namespace fs = std::filesystem;
+
+TEST(AppendUpdate, RefusedTargets)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    fs::create_directory(dir / "d");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-rf", "x.tar"}, "fennox: no files or directories specified\n"},
+        {{"-rf", "-", "f"}, "fennox: Cannot append to stdout\n"},
+        {{"-uf", "-", "f"}, "fennox: Cannot append to stdout\n"},
+        {{"-rf", "d", "f"}, "fennox: Cannot append to d: not a regular file\n"},
+        {{"-uf", "missing.tar", "f"}, "fennox: Cannot open missing.tar: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = fennox_in(dir.path(), c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing.tar"));
+}
+
+TEST(Append, AMissingArchiveIsCreated)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    auto r = fennox_in(dir.path(), {"-rf", "new.tar", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "new.tar"), std::vector<std::string>{"f"});
+}
+
+TEST(Append, TwiceAddsBothCopiesAndTheLastOneWins)
+{
+    scratch_dir dir;
+    dir.write("f", "first");
+    dir.write("g", "g");
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "f"}).status, 0);
+    dir.write("f", "second");
+    fs::last_write_time(dir / "f", fs::last_write_time(dir / "f") + std::chrono::hours(1));
+    auto r = fennox_in(dir.path(), {"-rf", "x.tar", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = fennox_in(dir.path(), {"-rf", "x.tar", "--format", "ustar", "g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"f", "f", "g"}));
+    fs::create_directory(dir / "out");
+    ASSERT_EQ(tar_in(dir / "out", {"-xf", (dir / "x.tar").string()}).status, 0);
+    EXPECT_EQ(read_file(dir / "out/f"), "second");
+}
+
+TEST(Append, FormatOfAnotherFamilyIsRefused)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "f"}).status, 0);
+    const std::string before = read_file(dir / "x.tar");
+    auto r = fennox_in(dir.path(), {"-rf", "x.tar", "--format", "zip", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Format zip is incompatible with the archive x.tar\n");
+    EXPECT_EQ(read_file(dir / "x.tar"), before);
+}
+
+TEST(AppendUpdate, CompressedArchivesAreRefused)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    ASSERT_EQ(fennox_in(dir.path(), {"-cZf", "x.tar.Z", "f"}).status, 0);
+    for (const char *mode : {"-rf", "-uf"}) {
+        auto r = fennox_in(dir.path(), {mode, "x.tar.Z", "f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n");
+    }
+}
+
+// An archive by Python's tarfile whose second member carries a pax uid the
+// reader warns about: that member is complete, so the new one goes after all.
+TEST(Append, AWarnedMemberIsAWholeEntry)
+{
+    scratch_dir dir;
+    static const char script[] = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
+    for name, pax in (('one', {}), ('two', {'uid': '-5'}), ('three', {})):
+        info = tarfile.TarInfo(name)
+        info.size = len(name)
+        info.pax_headers = pax
+        t.addfile(info, io.BytesIO(name.encode()))
+)";
+    auto made = run_program({"python3", "-c", script, (dir / "py.tar").string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    dir.write("four", "four");
+    auto r = fennox_in(dir.path(), {"-rf", "py.tar", "four"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // GNU tar lists every member, and complains about the uid as we do.
+    auto listed = tar_in(dir.path(), {"-tf", "py.tar"});
+    EXPECT_EQ(lines_of(listed.out), (std::vector<std::string>{"one", "two", "three", "four"})) << listed.err;
+}
+
+TEST(AppendUpdate, AnArchiveThatCannotBeReadToItsEndIsLeftAlone)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    dir.write("g", std::string(5000, 'g'));
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "f", "g"}).status, 0);
+    const std::string cut = read_file(dir / "x.tar").substr(0, 1024 + 512 + 2048);  // inside g's data
+    for (const char *mode : {"-rf", "-uf"}) {
+        dir.write("cut.tar", cut);
+        auto r = fennox_in(dir.path(), {mode, "cut.tar", "f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("fennox: Cannot append: could not read archive to its end: ")) << r.err;
+        EXPECT_EQ(read_file(dir / "cut.tar"), cut);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/write_modes_support.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::scratch_dir;
+using namespace write_modes_testing;
+namespace fs = std::filesystem;
+
+// The byte count `wc -c` gives for a file.
+std::string byte_count(const fs::path &file)
+{
+    auto r = testing_support::run_program({"wc", "-c", file.string()});
+    return r.out.substr(0, r.out.find(' '));
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Create, RefusedCommandLines)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    const struct {
+        std::vector<std::string> args;
+        std::string err_start;
+    } cases[] = {
+        {{"-cf", "x.tar"}, "fennox: no files or directories specified\n"},
+        {{"-cf", "x.tar", "--format", "nonesuch", "f"}, "Can't use format nonesuch: "},
+        {{"-cf", "x.tar", "f", "-C"}, "fennox: Missing argument for -C\n"},
+        {{"-cf", "x.tar", "f", "-C", ""}, "fennox: Meaningless argument for -C: ''\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = fennox_in(dir.path(), c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    }
+    // -C without a directory stops the operands but the archive is still complete.
+    auto r = fennox_in(dir.path(), {"-cf", "y.tar", "f", "-C"});
+    EXPECT_EQ(tar_members(dir / "y.tar"), std::vector<std::string>{"f"});
+}
+
+TEST(Create, EmptyListGivesAnArchiveWithoutEntries)
+{
+    scratch_dir dir;
+    dir.write("list", "");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "-T", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "x.tar"), 1024u);  // the end marker, no padding for a file
+    EXPECT_TRUE(tar_members(dir / "x.tar").empty());
+}
+
+TEST(Create, StandardOutputGetsWholeBlocks)
+{
+    scratch_dir dir;
+    dir.write("f", "hello\n");
+    auto r = fennox_in(dir.path(), {"-cf", "-", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 10240u);
+    dir.write("out.tar", r.out);
+    EXPECT_EQ(tar_members(dir / "out.tar"), std::vector<std::string>{"f"});
+}
+
+TEST(Create, DirectoryChangesApplyToTheOperandsAfterThem)
+{
+    scratch_dir dir;
+    dir.write("one/a", "from one");
+    dir.write("two/b", "from two");
+    dir.write("three/c", "from three");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "-C", "one", "a", "-C", (dir / "two").string(), "b", "-C../three",
+                                    "c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b", "c"}));
+    auto x = tar_in(dir.path(), {"-xOf", "x.tar", "b"});
+    EXPECT_EQ(x.out, "from two");
+}
+
+TEST(Create, NoRecursionAddsTheDirectoryAlone)
+{
+    scratch_dir dir;
+    dir.write("d/f", "x");
+    auto r = fennox_in(dir.path(), {"-cnf", "x.tar", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), std::vector<std::string>{"d/"});
+}
+
+TEST(Create, VerboseNamesEachEntry)
+{
+    scratch_dir dir;
+    dir.write("d/f", "x");
+    auto r = fennox_in(dir.path(), {"-cvf", "x.tar", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "a d\na d/f\n");
+}
+
+TEST(Create, ExcludeAndIncludePatterns)
+{
+    scratch_dir dir;
+    for (const char *name : {"d/a.c", "d/b.o", "d/sub/c.c", "d/sub/e.o"})
+        dir.write(name, "x");
+    auto r = fennox_in(dir.path(), {"-cf", "ex.tar", "--exclude", "*.o", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "ex.tar")), (std::vector<std::string>{"d/", "d/a.c", "d/sub/", "d/sub/c.c"}));
+
+    // Directories that are not included are still walked for what is.
+    r = fennox_in(dir.path(), {"-cf", "in.tar", "--include", "*.c", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "in.tar")), (std::vector<std::string>{"d/a.c", "d/sub/c.c"}));
+}
+
+TEST(Create, NameListsWithLineEndsDirectoryLinesAndNuls)
+{
+    scratch_dir dir;
+    dir.write("a", "a");
+    dir.write("sub/b", "b");
+    dir.write("lines", "a\r\n-C\r\nsub\r\nb\r\n");
+    auto r = fennox_in(dir.path(), {"-cf", "lines.tar", "-T", "lines"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "lines.tar"), (std::vector<std::string>{"a", "b"}));
+
+    dir.write("nuls", std::string("a\0sub/b\0", 8));
+    r = fennox_in(dir.path(), {"-cf", "nuls.tar", "--null", "-T", "nuls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "nuls.tar"), (std::vector<std::string>{"a", "sub/b"}));
+
+    // The list comes before the operands.
+    r = fennox_in(dir.path(), {"-cf", "both.tar", "-T", "-", "sub"}, "a\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "both.tar"), (std::vector<std::string>{"a", "sub/", "sub/b"}));
+
+    dir.write("open", "a\n-C\n");
+    r = fennox_in(dir.path(), {"-cf", "open.tar", "-T", "open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fennox: Unexpected end of filename list; directory expected after -C\n"), std::string::npos);
+}
+
+TEST(Create, TotalsCountTheBytesOfTheArchive)
+{
+    scratch_dir dir;
+    dir.write("f", std::string(30000, 'x'));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-cf", "x.tar", "--totals", "f"},
+                                                 std::vector<std::string>{"-czf", "x.tgz", "--totals", "f"}}) {
+        auto r = fennox_in(dir.path(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "Total bytes written: " + byte_count(dir / args[1]) + "\n");
+    }
+}
+
+// The raw format stores the data as given and pads nothing: the holes of a
+// sparse file, the trailing one too, must arrive as zeros.
+TEST(Create, HolesOfSparseFilesBecomeZeros)
+{
+    scratch_dir dir;
+    const auto sparse = dir.write("sparse", "");
+    fs::resize_file(sparse, 3 << 20);
+    {
+        std::fstream out(sparse, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(1 << 20);
+        out << "data in the middle";
+    }
+    auto r = fennox_in(dir.path(), {"-cf", "x.raw", "--format", "raw", "sparse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "x.raw"), read_file(sparse));
+}
+
+TEST(Create, WriterOptionsFromTheEnvironmentAndTheCommandLine)
+{
+    scratch_dir dir;
+    dir.write("f", std::string(5000, 'f'));
+    auto options = in_dir(dir.path());
+    options.env["TAR_WRITER_OPTIONS"] = "zip:compression=store,gzip:compression-level=1";
+    auto r = testing_support::run_fennox({"-czf", "x.tgz", "f"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_in(dir.path(), {"-xzOf", "x.tgz"}).out, std::string(5000, 'f'));
+
+    r = fennox_in(dir.path(), {"-cf", "y.tar", "--options", "nonesuch=1", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+}
+
+TEST(Create, TheArchiveIsNotAddedToItself)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("x.tar: Can't add archive to itself"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error exit delayed"), std::string::npos);
+    EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"./", "./f"}));
+}
+
+TEST(Create, EntriesTheFormatRefusesFailTheRun)
+{
+    scratch_dir dir;
+    // One element, so ustar cannot split it; the warning shows the newline escaped.
+    const std::string long_name = std::string(120, 'n') + "\n";
+    dir.write(long_name, "long");
+    dir.write("short", "short");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "--format", "ustar", long_name, "short"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fennox: " + std::string(120, 'n') + "\\n: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error exit delayed from previous errors"), std::string::npos);
+    EXPECT_EQ(tar_members(dir / "x.tar"), std::vector<std::string>{"short"});
+
+    // The same entry copied from an archive.
+    r = fennox_in(dir.path(), {"-cf", "pax.tar", long_name, "short"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = fennox_in(dir.path(), {"-cf", "copy.tar", "--format", "ustar", "@pax.tar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tar_members(dir / "copy.tar"), std::vector<std::string>{"short"});
+}
+
+TEST(Create, ArchiveOperandsCopyEntriesBetweenFormats)
+{
+    scratch_dir dir;
+    const std::string long_name = std::string(80, 'd') + "/" + std::string(80, 'f');
+    dir.write(long_name, "long contents\n");
+    dir.write("plain", "plain\n");
+    fs::create_symlink("plain", dir / "sym");
+    auto made = tar_in(dir.path(), {"--format=gnu", "-cf", "gnu.tar", std::string(80, 'd'), "plain", "sym"});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    auto r = fennox_in(dir.path(), {"-cf", "pax.tar", "--format", "pax", "@gnu.tar"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto before = tar_in(dir.path(), {"-tvf", "gnu.tar"});
+    auto after = tar_in(dir.path(), {"-tvf", "pax.tar"});
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_EQ(tar_in(dir.path(), {"-xOf", "pax.tar", long_name}).out, "long contents\n");
+
+    // From standard input, after a file from the disk.
+    r = fennox_in(dir.path(), {"-cf", "mixed.tar", "--format", "ustar", "plain", "@-"}, read_file(dir / "pax.tar"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto members = tar_members(dir / "mixed.tar");
+    EXPECT_EQ(members.size(), 5u);
+    EXPECT_EQ(members.front(), "plain");
+}
+
+TEST(Create, UnreadableArchiveOperands)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    dir.write("g", std::string(2000, 'g'));
+    auto made = tar_in(dir.path(), {"-cf", "good.tar", "f", "g"});
+    ASSERT_EQ(made.status, 0);
+    std::string cut = read_file(dir / "good.tar").substr(0, 512 + 512 + 512 + 1000);  // inside g's data
+    dir.write("cut.tar", cut);
+
+    // A missing archive is skipped; a damaged one stops the operands after
+    // what it gave, and the output is still a complete archive.
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "@missing.tar", "@cut.tar", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error reading archive cut.tar: "), std::string::npos) << r.err;
+    auto members = tar_members(dir / "x.tar");
+    EXPECT_EQ(members.front(), "f");
+    EXPECT_EQ(std::count(members.begin(), members.end(), "f"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/write_modes_support.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::scratch_dir;
+using namespace write_modes_testing;
+namespace fs = std::filesystem;
+
+// Whole seconds: the default format keeps no fractions, and a fraction on
+// the disk would count as newer.
+void set_time(const fs::path &file, int64_t seconds)
+{
+    fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
+
+TEST(Update, AddsOnlyFilesNewerThanTheirArchivedCopy)
+{
+    scratch_dir dir;
+    dir.write("a", "a1");
+    dir.write("b", "b1");
+    set_time(dir / "a", 1700000000);
+    set_time(dir / "b", 1700000000);
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "a", "b"}).status, 0);
+    const auto size_before = fs::file_size(dir / "x.tar");
+
+    // Nothing is newer: no entry, the end marker written again in place.
+    auto r = fennox_in(dir.path(), {"-uf", "x.tar", "a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(fs::file_size(dir / "x.tar"), size_before);
+
+    dir.write("a", "a2");
+    set_time(dir / "a", 1700000001);
+    dir.write("c", "c");
+    set_time(dir / "c", 1700000000);
+    r = fennox_in(dir.path(), {"-uf", "x.tar", "a", "b", "c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b", "a", "c"}));
+
+    // The newest copy in the archive counts.
+    r = fennox_in(dir.path(), {"-uf", "x.tar", "a", "b", "c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar").size(), 4u);
+    fs::create_directory(dir / "out");
+    ASSERT_EQ(tar_in(dir / "out", {"-xf", (dir / "x.tar").string()}).status, 0);
+    EXPECT_EQ(read_file(dir / "out/a"), "a2");
+}
+
+}  // namespace
