@@ -315,12 +315,6 @@ int spawn_child(const char *command, int *child_stdin, int *child_stdout, HANDLE
     }
 }
 
-int wait_child(HANDLE process, int *status)
-{
-    // win_waitpid waits without being interrupted and releases the handle.
-    return win_waitpid(process, status);
-}
-
 // ---- read side ----
 
 namespace {
@@ -351,7 +345,7 @@ int reap_child(read_stage *stage, program_reader *state, bool judge)
     if (state->child == nullptr)
         return AR_OK;
     int status = 0;
-    int waited = wait_child(state->child, &status);
+    int waited = win_waitpid(state->child, &status);
     state->child = nullptr;
     if (!judge)
         return AR_OK;
@@ -775,7 +769,7 @@ bool child_succeeded(program_writer *w)
     if (w->child == nullptr)
         return true;
     int status = 0;
-    int waited = wait_child(w->child, &status);
+    int waited = win_waitpid(w->child, &status);
     w->child = nullptr;
     return waited == 0 && status == 0;
 }

@@ -37,12 +37,9 @@ std::string child_command_line(const std::vector<std::string> &argv);
 // Starts the command with its standard input and output on pipes (both
 // non-blocking on this side) and our standard error; the child inherits no
 // other handle. A bare program name is looked up on the search path only.
-// AR_OK, or AR_FAILED with nothing left open.
+// AR_OK, or AR_FAILED with nothing left open. win_waitpid reaps the child
+// (its wait is never interrupted) and gives its full exit code.
 int spawn_child(const char *command, int *child_stdin, int *child_stdout, HANDLE *process);
-
-// Waits for the child (retrying on EINTR) and gives its full exit code:
-// 0, or -1 with errno.
-int wait_child(HANDLE process, int *status);
 
 // ---- read side ----
 

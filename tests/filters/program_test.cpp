@@ -167,7 +167,7 @@ TEST(SpawnChild, OnlyTheStandardHandlesAreInherited)
     _close(in);
     _close(out);
     int status = -1;
-    EXPECT_EQ(wait_child(child, &status), 0);
+    EXPECT_EQ(win_waitpid(child, &status), 0);
     EXPECT_EQ(status, 0);
     CloseHandle(held);
     _close(other);
