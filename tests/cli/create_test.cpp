@@ -104,6 +104,20 @@ TEST(Create, VerboseNamesEachEntry)
     EXPECT_EQ(r.err, "a d\na d/f\n");
 }
 
+TEST(Create, EntriesFromTheDiskAreEdited)
+{
+    scratch_dir dir;
+    const auto file = dir.write("d/f", "x");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "--uid", "123", "--uname", "bob", "--mtime",
+                                    "2020-01-02 03:04:05 UTC", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "fennox: Removing leading '/' from member names\n");
+    auto listed = tar_in(dir.path(), {"--numeric-owner", "-tvf", "x.tar"});
+    EXPECT_EQ(listed.out, "-rw-rw-rw- 123/0             1 2020-01-02 03:04 " + file.string().substr(1) + "\n");
+    listed = tar_in(dir.path(), {"-tvf", "x.tar"});
+    EXPECT_TRUE(listed.out.starts_with("-rw-rw-rw- bob/")) << listed.out;
+}
+
 TEST(Create, ExcludeAndIncludePatterns)
 {
     scratch_dir dir;
@@ -143,6 +157,30 @@ TEST(Create, NameListsWithLineEndsDirectoryLinesAndNuls)
     r = fennox_in(dir.path(), {"-cf", "open.tar", "-T", "open"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("fennox: Unexpected end of filename list; directory expected after -C\n"), std::string::npos);
+}
+
+TEST(Create, FiltersOfTheRecipe)
+{
+    ASSERT_TRUE(testing_support::have_program("bzip2"));
+    scratch_dir dir;
+    dir.write("f", "filtered\n");
+    const struct {
+        std::vector<std::string> args;
+        const char *archive;
+        const char *tar_option;
+    } cases[] = {
+        {{"-cjf", "x.tbz", "f"}, "x.tbz", "-xjOf"},
+        {{"-cf", "y.tgz", "--use-compress-program", "gzip -9", "f"}, "y.tgz", "-xzOf"},
+        {{"-caf", "z.tar.gz", "f"}, "z.tar.gz", "-xzOf"},
+    };
+    for (const auto &c : cases) {
+        auto r = fennox_in(dir.path(), c.args);
+        EXPECT_EQ(r.status, 0) << c.archive << "\n" << r.err;
+        EXPECT_EQ(tar_in(dir.path(), {c.tar_option, c.archive}).out, "filtered\n") << c.archive;
+    }
+    auto r = fennox_in(dir.path(), {"-cf", "w.tar", "--xz", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Unsupported compression option --xz\n");
 }
 
 TEST(Create, TotalsCountTheBytesOfTheArchive)
