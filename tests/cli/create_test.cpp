@@ -118,6 +118,64 @@ TEST(Create, EntriesFromTheDiskAreEdited)
     EXPECT_TRUE(listed.out.starts_with("-rw-rw-rw- bob/")) << listed.out;
 }
 
+// Runs fennox on a terminal of its own (questions read the console), answering
+// each question with the next letter of `answers`, then "n".
+testing_support::run_result fennox_on_terminal(const fs::path &cwd, const std::string &answers,
+                                               const std::vector<std::string> &args)
+{
+    static const char script[] = R"(
+import os, pty, sys, termios
+answers = list(sys.argv[1])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+attributes = termios.tcgetattr(fd)
+attributes[3] &= ~termios.ECHO
+termios.tcsetattr(fd, termios.TCSANOW, attributes)
+seen = b''
+while True:
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+    while b'(y/N)? ' in seen:
+        question, _, seen = seen.partition(b'(y/N)? ')
+        sys.stdout.buffer.write(question.strip() + b'\n')
+        os.write(fd, (answers.pop(0) if answers else 'n').encode() + b'\n')
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+    std::vector<std::string> argv = {"python3", "-c", script, answers, testing_support::fennox_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run_program(argv, in_dir(cwd));
+}
+
+TEST(Create, InteractiveQuestionsDecideWhatIsAdded)
+{
+    scratch_dir dir;
+    dir.write("top", "t");
+    dir.write("d/f", "f");
+    dir.write("d/sub/g", "g");
+    // No to a directory skips everything below it.
+    auto r = fennox_on_terminal(dir.path(), "yn", {"-cwf", "one.tar", "top", "d"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "add 'top'\nadd 'd'\n");
+    EXPECT_EQ(tar_members(dir / "one.tar"), std::vector<std::string>{"top"});
+
+    r = fennox_on_terminal(dir.path(), "ny", {"-cwf", "two.tar", "top", "d"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 4u) << r.out;  // top, d, then d/f and d/sub
+    EXPECT_EQ(tar_members(dir / "two.tar"), std::vector<std::string>{"d/"});
+
+    // Copies from an archive are asked about too.
+    r = fennox_on_terminal(dir.path(), "y", {"-cwf", "three.tar", "@one.tar"});
+    EXPECT_EQ(r.out, "copy 'top'\n");
+    EXPECT_EQ(tar_members(dir / "three.tar"), std::vector<std::string>{"top"});
+}
+
 TEST(Create, ExcludeAndIncludePatterns)
 {
     scratch_dir dir;
