@@ -43,8 +43,9 @@ inline int64_t skip_memory(archive_handle *, void *client_data, int64_t request)
 }
 
 // Opens `handle` (its filters and formats registered) over the bytes, then
-// reads every header and every data block until the end or a fatal error.
-inline void read_everything(archive_handle *handle, const uint8_t *data, size_t size)
+// reads every header and, with `read_data`, every data block, until the end
+// or a fatal error; without, the reader skips the data itself.
+inline void read_everything(archive_handle *handle, const uint8_t *data, size_t size, bool read_data = true)
 {
     memory_source source{data, size, 0, 0};
     archive_read_set_read_callback(handle, read_memory);
@@ -62,6 +63,8 @@ inline void read_everything(archive_handle *handle, const uint8_t *data, size_t 
                 continue;
             archive_entry_pathname(entry);
             archive_entry_acl_to_text(entry, nullptr, 0);
+            if (!read_data)
+                continue;
             const void *buffer;
             size_t length;
             int64_t offset;
