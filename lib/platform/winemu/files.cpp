@@ -227,8 +227,11 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     }
 
     struct stat st;
-    bool exists = (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-    if (!exists && errno != ENOENT) {
+    // A new file needs no look first: the exclusive create refuses any
+    // existing object (a dangling link too) on its own.
+    bool exists = disposition != CREATE_NEW &&
+                  (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    if (!exists && disposition != CREATE_NEW && errno != ENOENT) {
         set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
     }
@@ -238,10 +241,6 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         data_mode |= O_APPEND;
     bool link_itself = false;
     if (exists) {
-        if (disposition == CREATE_NEW) {
-            SetLastError(ERROR_FILE_EXISTS);
-            return INVALID_HANDLE_VALUE;
-        }
         if (S_ISDIR(st.st_mode)) {
             if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || truncating) {
                 SetLastError(ERROR_ACCESS_DENIED);
@@ -276,7 +275,10 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES)
         fd = ::open(path.c_str(), (open_flags & ~O_ACCMODE) | O_PATH);
     if (fd < 0) {
-        set_last_error_for_path(errno, path);
+        if (disposition == CREATE_NEW && errno == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
     }
     auto *file = new file_object;

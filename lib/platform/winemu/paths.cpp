@@ -54,15 +54,24 @@ bool is_device_name(std::u16string_view element)
            equals_ignoring_case(element, u"CONIN$") || equals_ignoring_case(element, u"CONOUT$");
 }
 
+// The process's current directory in its Windows form. Like Windows, the
+// process keeps it in memory: it is read from the system once and again
+// only after SetCurrentDirectoryW, so that the path lookups of every entry
+// cost no system call and no conversion.
+std::u16string cached_current_directory;
+
 std::u16string current_directory()
 {
+    if (!cached_current_directory.empty())
+        return cached_current_directory;
     std::vector<char> buffer(256);
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE)
-            return u"C:\\";
+            return u"C:\\";  // not kept: the next call asks again
         buffer.resize(buffer.size() * 2);
     }
-    return windows_from_posix(buffer.data());
+    cached_current_directory = windows_from_posix(buffer.data());
+    return cached_current_directory;
 }
 
 // Resolves the elements of `rest` (backslash-separated) onto `elements`:
@@ -437,6 +446,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
             set_last_error_for_path(errno, target.posix);
         return FALSE;
     }
+    cached_current_directory.clear();
     return TRUE;
 }
 
