@@ -22,6 +22,7 @@ std::string make_archive()
 {
     static const std::string body(file_size, 'x');
     std::string bytes;
+    bytes.reserve(entries * (file_size + 1024) + 20480);  // the sink costs no reallocation
     archive_handle *a = archive_write_new();
     archive_write_set_format_ustar(a);
     archive_write_open(a, &bytes, nullptr, append_to_string, nullptr, nullptr);
