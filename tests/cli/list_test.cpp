@@ -254,4 +254,16 @@ TEST(List, CompressProgramDecodesTheArchive)
     EXPECT_EQ(run_fennox({"-tf", "a.b32"}, in_utc(dir)).status, 1);
 }
 
+// A warning of the reader always carries its reason.
+TEST(List, OutOfRangePaxNumberIsWarnedWithItsReason)
+{
+    scratch_dir dir;
+    python_tar(dir / "neg.tar", "add('one')\nadd('two', pax_headers={'uid': '-5'})");
+    auto r = run_fennox({"-tf", "neg.tar"}, in_utc(dir));
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    EXPECT_EQ(r.err, "fennox: Ignoring out-of-range pax numeric value\n"
+                     "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
