@@ -52,10 +52,8 @@ int recipe_add_write_filters(const archive_recipe *recipe, archive_handle *write
 {
     for (size_t i = 0; i < recipe->filter_count; ++i) {
         const recipe_filter &filter = recipe->filters[i];
-        // External programs arrive with the external-program filters.
-        if (filter.is_program)
-            fail_message(1, 0, "Option --use-compress-program is not available in this build yet");
-        int r = archive_write_add_filter_by_name(writer, filter.text);
+        int r = filter.is_program ? archive_write_add_filter_program(writer, filter.text)
+                                  : archive_write_add_filter_by_name(writer, filter.text);
         if (r < AR_WARN) {
             *failing = filter.text;
             return r;

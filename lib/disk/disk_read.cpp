@@ -69,8 +69,8 @@ bool is_program_name(const wchar16 *name)
     const wchar16 *dot = wcs16rchr(name, u'.');
     if (dot == nullptr || wcs16len(dot + 1) != 3)
         return false;
-    static const char16_t *const kinds[] = {u"bat", u"cmd", u"exe"};
-    for (const char16_t *kind : kinds)
+    static const wchar16 *const kinds[] = {W16("bat"), W16("cmd"), W16("exe")};
+    for (const wchar16 *kind : kinds)
         if (fold(dot[1]) == kind[0] && fold(dot[2]) == kind[1] && fold(dot[3]) == kind[2])
             return true;
     return false;
@@ -117,7 +117,7 @@ void read_link_target(const wchar16 *full_path, archive_entry *entry)
     }
     if (target.length == 0)
         return;
-    if (target.length >= 4 && wcs16ncmp(target.s, u"\\??\\", 4) == 0) {
+    if (target.length >= 4 && wcs16ncmp(target.s, W16("\\??\\"), 4) == 0) {
         target.s[1] = u'\\';  // the \\?\ long form
     } else {
         for (size_t i = 0; i < target.length; ++i)

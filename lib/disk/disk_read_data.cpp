@@ -87,8 +87,8 @@ int start_read(disk_reader *a)
     t->idx_doing = (t->idx_doing + 1) % READ_SLOTS;
     slot.file = t->entry_fh;
     slot.offset = range.offset;
-    slot.ol.u.s.Offset = static_cast<DWORD>(range.offset);
-    slot.ol.u.s.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(range.offset) >> 32);
+    slot.ol.Offset = static_cast<DWORD>(range.offset);
+    slot.ol.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(range.offset) >> 32);
     DWORD to_read = static_cast<DWORD>(std::min<int64_t>(slot.buffer_size, range.length));
     slot.bytes_expected = static_cast<DWORD>(std::min<int64_t>(to_read, t->ol_remaining_bytes));
     t->ol_remaining_bytes -= slot.bytes_expected;

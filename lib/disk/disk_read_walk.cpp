@@ -235,7 +235,7 @@ int walk_reset(walk_tree *t, const wchar16 *path, bool restore_times)
     for (size_t i = 0; i < given.length; ++i)
         if (given.s[i] == u'\\')
             given.s[i] = u'/';
-    size_t skip = given.length >= 4 && wcs16ncmp(given.s, u"//?/", 4) == 0 ? 4 : 0;
+    size_t skip = given.length >= 4 && wcs16ncmp(given.s, W16("//?/"), 4) == 0 ? 4 : 0;
     bool has_pattern = false;
     for (size_t i = skip; i < given.length; ++i)
         if (given.s[i] == u'*' || given.s[i] == u'?')

@@ -263,8 +263,8 @@ ar_ssize_t write_at_offset(disk_writer *a, const void *buffer, size_t size)
         }
         chunk = std::min(chunk, largest_write);
         OVERLAPPED overlapped = {};
-        overlapped.u.s.Offset = static_cast<DWORD>(a->offset);
-        overlapped.u.s.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(a->offset) >> 32);
+        overlapped.Offset = static_cast<DWORD>(a->offset);
+        overlapped.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(a->offset) >> 32);
         DWORD written = 0;
         if (!WriteFile(a->fh, p, static_cast<DWORD>(chunk), &written, &overlapped)) {
             DWORD error = GetLastError();

@@ -55,14 +55,14 @@ int mapped_last_error()
 
 // Where the elements of an absolute long name begin: after '\\?\C:' or
 // '\\?\UNC\server\share'; parent creation never climbs above it.
-size_t long_name_root(std::u16string_view name)
+size_t long_name_root(wstring16_view name)
 {
-    if (name.substr(0, 8) == u"\\\\?\\UNC\\") {
+    if (name.substr(0, 8) == W16("\\\\?\\UNC\\")) {
         size_t server_end = name.find(u'\\', 8);
-        size_t share_end = server_end == std::u16string_view::npos ? server_end : name.find(u'\\', server_end + 1);
-        return share_end == std::u16string_view::npos ? name.size() : share_end;
+        size_t share_end = server_end == wstring16_view::npos ? server_end : name.find(u'\\', server_end + 1);
+        return share_end == wstring16_view::npos ? name.size() : share_end;
     }
-    if (name.substr(0, 4) == u"\\\\?\\" && name.size() >= 6 && name[5] == u':')
+    if (name.substr(0, 4) == W16("\\\\?\\") && name.size() >= 6 && name[5] == u':')
         return 6;
     return 0;
 }
@@ -82,17 +82,17 @@ file_identity identity_at(const wchar16 *name)
 // Creates the missing directories above an entry, from the deepest existing
 // one down. A non-directory in the way is removed unless the no-overwrite
 // rule keeps it or it is the archive.
-int create_parent_dirs(disk_writer *a, const std::u16string &path)
+int create_parent_dirs(disk_writer *a, const wstring16 &path)
 {
     size_t root = long_name_root(path);
     std::vector<size_t> missing;  // ends of the prefixes to create, deepest first
     size_t end = path.size();
     while (end > root) {
-        std::u16string prefix = path.substr(0, end);
+        wstring16 prefix = path.substr(0, end);
         size_t slash = prefix.rfind(u'\\');
-        std::u16string_view element = std::u16string_view(prefix).substr(slash == std::u16string::npos ? 0 : slash + 1);
-        if (element.empty() || element == u"." || element == u"..") {
-            if (slash == std::u16string::npos)
+        wstring16_view element = wstring16_view(prefix).substr(slash == wstring16::npos ? 0 : slash + 1);
+        if (element.empty() || element == W16(".") || element == W16("..")) {
+            if (slash == wstring16::npos)
                 break;
             end = slash;
             continue;
@@ -122,12 +122,12 @@ int create_parent_dirs(disk_writer *a, const std::u16string &path)
             return AR_FAILED;
         }
         missing.push_back(end);
-        if (slash == std::u16string::npos)
+        if (slash == wstring16::npos)
             break;
         end = slash;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        std::u16string prefix = path.substr(0, *it);
+        wstring16 prefix = path.substr(0, *it);
         if (CreateDirectoryW(prefix.c_str(), nullptr)) {
             uint16_t final_mode = static_cast<uint16_t>(0777 & ~a->user_umask);
             if (directory_creation_mode(final_mode) != final_mode) {
@@ -210,19 +210,19 @@ int create_hard_link(disk_writer *a, const wchar16 *link_target)
 }
 
 // Whether a symbolic link of undefined type names a directory by its form.
-bool target_looks_like_directory(std::u16string_view target)
+bool target_looks_like_directory(wstring16_view target)
 {
-    auto ends_with = [target](std::u16string_view tail) {
+    auto ends_with = [target](wstring16_view tail) {
         return target.size() >= tail.size() && target.substr(target.size() - tail.size()) == tail;
     };
-    return ends_with(u"\\") || target == u"." || target == u".." || ends_with(u"\\.") || ends_with(u"\\..");
+    return ends_with(W16("\\")) || target == W16(".") || target == W16("..") || ends_with(W16("\\.")) || ends_with(W16("\\.."));
 }
 
 int create_symbolic_link(disk_writer *a, const wchar16 *link_target)
 {
     // Names checked before may now lead through this link.
     archive_string_empty(&a->path_safe);
-    std::u16string target(link_target);
+    wstring16 target(link_target);
     if (target.empty())
         return EINVAL;
     std::replace(target.begin(), target.end(), u'/', u'\\');
@@ -328,7 +328,7 @@ int start_safe_write(disk_writer *a)
 {
     archive_string_empty(&a->tmpname);
     archive_string_copy(&a->tmpname, &a->name);
-    archive_strcat(&a->tmpname, u".XXXXXX");
+    archive_strcat(&a->tmpname, W16(".XXXXXX"));
     int fd = make_temp_file_from_template(a->tmpname.s);
     if (fd < 0) {
         archive_set_error(a, errno, "Can't create temporary file");
@@ -428,9 +428,9 @@ int place_entry(disk_writer *a)
 {
     int en = create_object(a);
     if ((en == ENOTDIR || en == ENOENT) && !(a->flags & EXTRACT_NO_AUTODIR)) {
-        std::u16string name(a->name.s, a->name.length);
+        wstring16 name(a->name.s, a->name.length);
         size_t slash = name.rfind(u'\\');
-        if (slash != std::u16string::npos && create_parent_dirs(a, name.substr(0, slash)) != AR_OK)
+        if (slash != wstring16::npos && create_parent_dirs(a, name.substr(0, slash)) != AR_OK)
             return AR_FAILED;
         en = create_object(a);
     }

@@ -186,16 +186,16 @@ wchar16 *win_long_path_w(const wchar16 *name)
         std::free(full);
         return nullptr;
     }
-    if (starts_with(full, u"\\\\?\\"))
+    if (starts_with(full, W16("\\\\?\\")))
         return full;
-    if (starts_with(full, u"\\\\.\\")) {
+    if (starts_with(full, W16("\\\\.\\"))) {
         // '\\.\C:\x' names a file on drive C; other device names stay.
         if (is_letter(full[4]) && full[5] == u':' && full[6] == u'\\')
             full[2] = u'?';
         return full;
     }
     // A share root ('\\srv\share' with nothing after it) is a UNC name too.
-    wchar16 *out = is_unc_name(full) ? prefixed_copy(u"\\\\?\\UNC\\", full + 2) : prefixed_copy(u"\\\\?\\", full);
+    wchar16 *out = is_unc_name(full) ? prefixed_copy(W16("\\\\?\\UNC\\"), full + 2) : prefixed_copy(W16("\\\\?\\"), full);
     std::free(full);
     return out;
 }
@@ -709,13 +709,13 @@ int make_temp_file(const char *directory)
         }
         name.length = wcs16len(name.s);
         if (name.s[name.length - 1] != u'/' && name.s[name.length - 1] != u'\\' &&
-            archive_string_append(&name, u"/", 1) == nullptr)
+            archive_string_append(&name, W16("/"), 1) == nullptr)
             return -1;
     } else if (!append_temp_directory(&name)) {
         return -1;
     }
     size_t run_start = name.length + 11;
-    if (check_directory(name.s) == 0 && archive_string_append(&name, u"tessarolin_XXXXXXXXXX", 21) != nullptr)
+    if (check_directory(name.s) == 0 && archive_string_append(&name, W16("tessarolin_XXXXXXXXXX"), 21) != nullptr)
         fd = create_temp_file(name.s, name.s + run_start, true);
     archive_string_free(&name);
     return fd;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using wide_view = std::u16string_view;
+using wide_view = wstring16_view;
 
 bool is_letter(wchar16 c)
 {
@@ -49,8 +49,8 @@ bool is_drive_prefix(wide_view s)
 // 'Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\' (the part after \\?\).
 bool is_volume_name(wide_view s)
 {
-    static constexpr wide_view shape = u"Volume{########-####-####-####-############}\\";
-    if (s.size() < shape.size() || !starts_with_ignoring_case(s, u"Volume{"))
+    static constexpr wide_view shape = W16("Volume{########-####-####-####-############}\\");
+    if (s.size() < shape.size() || !starts_with_ignoring_case(s, W16("Volume{")))
         return false;
     for (size_t i = 7; i < shape.size(); ++i)
         if (shape[i] == u'#' ? !is_hex(s[i]) : s[i] != shape[i])
@@ -61,7 +61,7 @@ bool is_volume_name(wide_view s)
 // 'PhysicalDrive' and one or more digits, then the end or a backslash.
 bool is_physical_drive(wide_view s)
 {
-    static constexpr wide_view word = u"PhysicalDrive";
+    static constexpr wide_view word = W16("PhysicalDrive");
     if (!starts_with_ignoring_case(s, word) || s.size() == word.size() || !is_digit(s[word.size()]))
         return false;
     size_t i = word.size();
@@ -99,14 +99,14 @@ int fail(archive_handle *a, int error, const char *message)
     return AR_FAILED;
 }
 
-void store(archive_wstring *name, const std::u16string &text)
+void store(archive_wstring *name, const wstring16 &text)
 {
     archive_string_empty(name);
     if (archive_string_append(name, text.data(), text.size()) == nullptr)
         archive_fatal_error(1, "Out of memory");
 }
 
-bool current_directory(std::u16string &out)
+bool current_directory(wstring16 &out)
 {
     DWORD needed = GetCurrentDirectoryW(0, nullptr);
     if (needed == 0)
@@ -121,45 +121,45 @@ bool current_directory(std::u16string &out)
 
 // The long form of the current directory's root: '\\?\C:' or
 // '\\?\UNC\server\share'.
-std::u16string long_root_of(const std::u16string &cwd)
+wstring16 long_root_of(const wstring16 &cwd)
 {
-    if (starts_with_ignoring_case(cwd, u"\\\\?\\UNC\\")) {
+    if (starts_with_ignoring_case(cwd, W16("\\\\?\\UNC\\"))) {
         size_t end = unc_root_length(cwd, 8);
         return end ? cwd.substr(0, end) : cwd;
     }
     if (is_unc_name(cwd))
-        return u"\\\\?\\UNC\\" + cwd.substr(2, unc_root_length(cwd, 2) - 2);
-    if (wide_view(cwd).substr(0, 4) == u"\\\\?\\")
+        return W16("\\\\?\\UNC\\") + cwd.substr(2, unc_root_length(cwd, 2) - 2);
+    if (wide_view(cwd).substr(0, 4) == W16("\\\\?\\"))
         return cwd.substr(0, 6);
-    return u"\\\\?\\" + cwd.substr(0, 2);
+    return W16("\\\\?\\") + cwd.substr(0, 2);
 }
 
 // The long form of the current directory itself.
-std::u16string long_form_of_directory(const std::u16string &cwd)
+wstring16 long_form_of_directory(const wstring16 &cwd)
 {
-    if (wide_view(cwd).substr(0, 4) == u"\\\\?\\")
+    if (wide_view(cwd).substr(0, 4) == W16("\\\\?\\"))
         return cwd;
     if (is_unc_name(cwd))
-        return u"\\\\?\\UNC\\" + cwd.substr(2);
-    return u"\\\\?\\" + cwd;
+        return W16("\\\\?\\UNC\\") + cwd.substr(2);
+    return W16("\\\\?\\") + cwd;
 }
 
 // Where the elements of an absolute long name begin: after '\\?\C:\' or
 // '\\?\UNC\server\share\'.
 size_t root_end(wide_view name)
 {
-    if (starts_with_ignoring_case(name, u"\\\\?\\UNC\\")) {
+    if (starts_with_ignoring_case(name, W16("\\\\?\\UNC\\"))) {
         size_t end = unc_root_length(name, 8);
         return end == 0 ? name.size() : end + 1;
     }
-    if (name.substr(0, 4) == u"\\\\?\\" && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
+    if (name.substr(0, 4) == W16("\\\\?\\") && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
         return 7;
     return 0;
 }
 
 // Removes a symbolic link (a directory link with _wrmdir), retried on the
 // long form when Windows finds the name invalid. 0, or -1 with errno.
-int remove_link(const std::u16string &path, bool directory_link)
+int remove_link(const wstring16 &path, bool directory_link)
 {
     auto remove = [directory_link](const wchar16 *p) { return directory_link ? _wrmdir(p) : _wremove(p); };
     if (remove(path.c_str()) == 0)
@@ -175,7 +175,7 @@ int remove_link(const std::u16string &path, bool directory_link)
 }
 
 // Clears the read-only attribute of a link before its removal.
-void clear_read_only(const std::u16string &path)
+void clear_read_only(const wstring16 &path)
 {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
@@ -188,8 +188,8 @@ bool has_executable_suffix(wide_view path)
     if (dot == wide_view::npos || path.size() - dot != 4 || path.find(u'\\', dot) != wide_view::npos)
         return false;
     wide_view suffix = path.substr(dot + 1);
-    return starts_with_ignoring_case(suffix, u"bat") || starts_with_ignoring_case(suffix, u"cmd") ||
-           starts_with_ignoring_case(suffix, u"exe");
+    return starts_with_ignoring_case(suffix, W16("bat")) || starts_with_ignoring_case(suffix, W16("cmd")) ||
+           starts_with_ignoring_case(suffix, W16("exe"));
 }
 
 // FindFirstFileW and CreateFile2, retried on the long form when Windows
@@ -214,7 +214,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
 {
     if (name->length == 0)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
-    std::u16string s(name->s, name->length);
+    wstring16 s(name->s, name->length);
     for (wchar16 &c : s)
         if (c == u'/')
             c = u'\\';
@@ -225,7 +225,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         absolute = true;
         wide_view rest = wide_view(s).substr(4);
         bool long_prefix = s[2] == u'?';
-        if (long_prefix && starts_with_ignoring_case(rest, u"UNC\\"))
+        if (long_prefix && starts_with_ignoring_case(rest, W16("UNC\\")))
             scan = 8;
         else if (long_prefix && is_volume_name(rest))
             scan = 49;
@@ -251,14 +251,14 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
     for (size_t i = scan; i < s.size(); ++i)
-        if (wide_view(u":*?\"<>|").find(s[i]) != wide_view::npos)
+        if (wide_view(W16(":*?\"<>|")).find(s[i]) != wide_view::npos)
             s[i] = u'_';
 
     // Normalise the rest: collapse separators, drop "." elements and a
     // trailing separator, keep (or refuse) "..".
     wide_view rest = wide_view(s).substr(scan);
     bool leading_separator = !rest.empty() && rest[0] == u'\\';
-    std::u16string normal;
+    wstring16 normal;
     size_t start = 0;
     while (start < rest.size()) {
         size_t end = rest.find(u'\\', start);
@@ -266,49 +266,49 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
             end = rest.size();
         wide_view element = rest.substr(start, end - start);
         start = end + 1;
-        if (element.empty() || element == u".")
+        if (element.empty() || element == W16("."))
             continue;
-        if (element == u".." && (flags & EXTRACT_SECURE_NODOTDOT))
+        if (element == W16("..") && (flags & EXTRACT_SECURE_NODOTDOT))
             return fail(a, AR_ERRNO_MISC, "Path contains '..'");
         if (!normal.empty() || leading_separator)
             normal += u'\\';
         normal += element;
     }
     if (normal.empty())
-        normal = leading_separator ? u"\\" : u".";
+        normal = leading_separator ? W16("\\") : W16(".");
     store(name, s.substr(0, scan) + normal);
     return AR_OK;
 }
 
 int absolute_long_name(archive_wstring *name)
 {
-    std::u16string s(name->s, name->length);
-    if (wide_view(s).substr(0, 4) == u"\\\\?\\")
+    wstring16 s(name->s, name->length);
+    if (wide_view(s).substr(0, 4) == W16("\\\\?\\"))
         return 0;
-    if (wide_view(s).substr(0, 4) == u"\\\\.\\") {
+    if (wide_view(s).substr(0, 4) == W16("\\\\.\\")) {
         if (is_drive_prefix(wide_view(s).substr(4)) && s.size() > 6 && s[6] == u'\\')
             name->s[2] = u'?';
         return 0;
     }
     if (is_unc_name(s)) {
-        store(name, u"\\\\?\\UNC\\" + s.substr(2));
+        store(name, W16("\\\\?\\UNC\\") + s.substr(2));
         return 0;
     }
     if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\')
         return 0;
     if (is_drive_prefix(s) && s.size() > 2 && s[2] == u'\\') {
-        store(name, u"\\\\?\\" + s);
+        store(name, W16("\\\\?\\") + s);
         return 0;
     }
-    std::u16string cwd;
+    wstring16 cwd;
     if (!current_directory(cwd))
         return -1;
     if (!s.empty() && s[0] == u'\\') {
         store(name, long_root_of(cwd) + s);
         return 0;
     }
-    std::u16string directory = long_form_of_directory(cwd);
-    if (s == u".") {
+    wstring16 directory = long_form_of_directory(cwd);
+    if (s == W16(".")) {
         // The current directory itself: a literal "." element would be an
         // invalid long name.
         store(name, directory);
@@ -324,14 +324,14 @@ symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool
                                   bool entry_is_symlink, const archive_wstring *checked_prefix, int flags)
 {
     symlink_check result;
-    std::u16string n(name->s, name->length);
+    wstring16 n(name->s, name->length);
 
     // The walk never covers the long prefix and root, nor the current
     // directory's own elements (the user chose them).
     size_t seed = root_end(n);
-    std::u16string cwd;
+    wstring16 cwd;
     if (current_directory(cwd)) {
-        std::u16string directory = long_form_of_directory(cwd);
+        wstring16 directory = long_form_of_directory(cwd);
         if (directory.back() != u'\\')
             directory += u'\\';
         if (wide_view(n).substr(0, directory.size()) == directory)
@@ -358,10 +358,10 @@ symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool
         if (start >= n.size())
             break;
         size_t cut = n.find(u'\\', start);
-        bool last = cut == std::u16string::npos;
+        bool last = cut == wstring16::npos;
         if (last)
             cut = n.size();
-        std::u16string element_path = n.substr(0, cut);
+        wstring16 element_path = n.substr(0, cut);
         BY_HANDLE_FILE_INFORMATION info;
         uint16_t mode = 0;
         if (stat_path(element_path.c_str(), &info, &mode, true) != 0) {

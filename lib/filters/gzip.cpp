@@ -93,7 +93,7 @@ size_t parse_header(read_stage *upstream, gzip_reader *state)
         if (state != nullptr) {
             p = static_cast<const unsigned char *>(__archive_read_stage_peek(upstream, length, nullptr));
             std::free(state->name);
-            state->name = strndup(reinterpret_cast<const char *>(p + start), length - 1 - start);
+            state->name = strdup(reinterpret_cast<const char *>(p + start));  // ends at the zero just found
         }
     } else if (state != nullptr) {
         std::free(state->name);

@@ -136,7 +136,8 @@ BOOL look_up_input_idle(PINIT_ONCE, PVOID, PVOID *)
     if (user32 != nullptr) {
         FARPROC found = GetProcAddress(user32, "WaitForInputIdle");
         if (found != nullptr)
-            wait_for_input_idle = reinterpret_cast<wait_for_input_idle_fn>(found);
+            // Through the generic function type, which any function pointer converts to.
+            wait_for_input_idle = reinterpret_cast<wait_for_input_idle_fn>(reinterpret_cast<void (*)()>(found));
     }
     return TRUE;
 }
@@ -174,12 +175,23 @@ struct spawn_handles {
     HANDLE out_read = nullptr, out_write = nullptr;
     HANDLE in_read = nullptr, in_write = nullptr;
     HANDLE error = nullptr;
-    ~spawn_handles()
+    void close_all()
     {
         for (HANDLE *h : {&out_read, &out_write, &in_read, &in_write, &error})
             close_handle(*h);
     }
+    ~spawn_handles() { close_all(); }
 };
+
+// A child started but not handed over: its pipes close, so it ends, and it
+// is reaped.
+bool abandon_child(spawn_handles &h, HANDLE process)
+{
+    h.close_all();
+    int status = 0;
+    win_waitpid(process, &status);
+    return false;
+}
 
 // Starts the program with the three handles as its standard ones, and only
 // those inherited (an explicit handle list; others stay with us).
@@ -238,16 +250,13 @@ bool spawn(const char *command, int *child_stdin, int *child_stdout, HANDLE *pro
     wait_until_input_idle(info.hProcess);
 
     int out_fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.out_read), _O_RDONLY);
-    if (out_fd < 0) {
-        CloseHandle(info.hProcess);  // the child sees its output end and stops
-        return false;
-    }
+    if (out_fd < 0)
+        return abandon_child(h, info.hProcess);
     h.out_read = nullptr;
     int in_fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.in_write), _O_WRONLY);
     if (in_fd < 0) {
         _close(out_fd);
-        CloseHandle(info.hProcess);
-        return false;
+        return abandon_child(h, info.hProcess);
     }
     h.in_write = nullptr;
     // Our ends never block: feeding and draining take turns instead.
@@ -319,7 +328,8 @@ int spawn_child(const char *command, int *child_stdin, int *child_stdout, HANDLE
 namespace {
 
 struct program_reader {
-    std::string description;
+    std::string command;
+    std::string description;  // "Program: " + command
     HANDLE child = nullptr;
     int child_stdin = -1;
     int child_stdout = -1;
@@ -409,7 +419,7 @@ feed_result feed_child(read_stage *stage, program_reader *state)
             close_child_input(state);  // the child stopped reading: collect what it wrote
             return feed_result::progress;
         }
-        archive_set_error(stage->archive, errno, "Can't write to program: %s", state->description.c_str());
+        archive_set_error(stage->archive, errno, "Can't write to program: %s", state->command.c_str());
         close_child_input(state);
         return feed_result::failed;
     }
@@ -436,7 +446,7 @@ ar_ssize_t pump_child_output(read_stage *stage, program_reader *state, unsigned 
             }
             if (errno != EAGAIN) {
                 archive_set_error(stage->archive, errno, "Error reading from program: %s",
-                                  state->description.c_str());
+                                  state->command.c_str());
                 return AR_FATAL;
             }
         }
@@ -561,7 +571,8 @@ int program_read_init(read_stage *stage, const char *command)
         return AR_FATAL;
     }
     try {
-        state->description = std::string("Program: ") + command;
+        state->command = command;
+        state->description = "Program: " + state->command;
     } catch (const std::bad_alloc &) {
         std::free(state->out);
         delete state;

@@ -4,8 +4,15 @@
 #define TESSAROLIN_PLATFORM_WCHAR16_H
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "tessarolin/wide.h"
+
+// Owned and viewed wide text in the platform's own unit (std::u16string is
+// char16_t everywhere, which the Windows API does not take).
+using wstring16 = std::basic_string<wchar16>;
+using wstring16_view = std::basic_string_view<wchar16>;
 
 inline size_t wcs16len(const wchar16 *s)
 {

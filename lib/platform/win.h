@@ -10,7 +10,12 @@
 #include <io.h>
 #include <fcntl.h>
 #include <share.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include "reparse_data.h"
 #else
 #include "winemu/types.h"
 #include "winemu/lasterror.h"

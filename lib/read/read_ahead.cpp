@@ -175,11 +175,14 @@ int64_t __archive_read_stage_advance(read_stage *stage, int64_t request)
         }
         int64_t target = stage->position + remaining;
         int64_t reached = __archive_read_stage_seek(stage, target, SEEK_SET);
-        if (reached != target) {
+        if (reached == target)
+            return request;
+        // A source that cannot seek (a pipe) fails without moving: read instead.
+        if (reached != AR_FAILED) {
             stage->fatal = true;
             return AR_FATAL;
         }
-        return request;
+        archive_clear_error(a);
     }
     while (done < request) {
         const void *block = nullptr;

@@ -171,7 +171,13 @@ int64_t file_skip(archive_handle *handle, void *data, int64_t request)
 int64_t file_seek(archive_handle *handle, void *data, int64_t offset, int whence)
 {
     file_client *c = client_of(data);
-    int64_t r = _lseeki64(c->fd, offset, whence);
+    // A pipe cannot seek, and the Windows runtime's answer for one is not
+    // defined: it is not asked.
+    int64_t r = -1;
+    if ((c->st_mode & _S_IFMT) == _S_IFIFO)
+        errno = ESPIPE;
+    else
+        r = _lseeki64(c->fd, offset, whence);
     if (r >= 0)
         return r;
     if (c->kind != source_kind::descriptor) {

@@ -80,11 +80,13 @@ TEST(AppendUpdate, CompressedArchivesAreRefused)
 {
     scratch_dir dir;
     dir.write("f", "x");
-    ASSERT_EQ(fennox_in(dir.path(), {"-cZf", "x.tar.Z", "f"}).status, 0);
-    for (const char *mode : {"-rf", "-uf"}) {
-        auto r = fennox_in(dir.path(), {mode, "x.tar.Z", "f"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n");
+    for (const auto &[create, archive] : {std::pair{"-cZf", "x.tar.Z"}, std::pair{"-czf", "x.tgz"}}) {
+        ASSERT_EQ(fennox_in(dir.path(), {create, archive, "f"}).status, 0);
+        for (const char *mode : {"-rf", "-uf"}) {
+            auto r = fennox_in(dir.path(), {mode, archive, "f"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n") << archive;
+        }
     }
 }
 

@@ -104,6 +104,78 @@ TEST(Create, VerboseNamesEachEntry)
     EXPECT_EQ(r.err, "a d\na d/f\n");
 }
 
+TEST(Create, EntriesFromTheDiskAreEdited)
+{
+    scratch_dir dir;
+    const auto file = dir.write("d/f", "x");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "--uid", "123", "--uname", "bob", "--mtime",
+                                    "2020-01-02 03:04:05 UTC", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "fennox: Removing leading '/' from member names\n");
+    auto listed = tar_in(dir.path(), {"--numeric-owner", "-tvf", "x.tar"});
+    EXPECT_EQ(listed.out, "-rw-rw-rw- 123/0             1 2020-01-02 03:04 " + file.string().substr(1) + "\n");
+    listed = tar_in(dir.path(), {"-tvf", "x.tar"});
+    EXPECT_TRUE(listed.out.starts_with("-rw-rw-rw- bob/")) << listed.out;
+}
+
+// Runs fennox on a terminal of its own (questions read the console), answering
+// each question with the next letter of `answers`, then "n".
+testing_support::run_result fennox_on_terminal(const fs::path &cwd, const std::string &answers,
+                                               const std::vector<std::string> &args)
+{
+    static const char script[] = R"(
+import os, pty, sys, termios
+answers = list(sys.argv[1])
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+attributes = termios.tcgetattr(fd)
+attributes[3] &= ~termios.ECHO
+termios.tcsetattr(fd, termios.TCSANOW, attributes)
+seen = b''
+while True:
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+    while b'(y/N)? ' in seen:
+        question, _, seen = seen.partition(b'(y/N)? ')
+        sys.stdout.buffer.write(question.strip() + b'\n')
+        os.write(fd, (answers.pop(0) if answers else 'n').encode() + b'\n')
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+    std::vector<std::string> argv = {"python3", "-c", script, answers, testing_support::fennox_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run_program(argv, in_dir(cwd));
+}
+
+TEST(Create, InteractiveQuestionsDecideWhatIsAdded)
+{
+    scratch_dir dir;
+    dir.write("top", "t");
+    dir.write("d/f", "f");
+    dir.write("d/sub/g", "g");
+    // No to a directory skips everything below it.
+    auto r = fennox_on_terminal(dir.path(), "yn", {"-cwf", "one.tar", "top", "d"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "add 'top'\nadd 'd'\n");
+    EXPECT_EQ(tar_members(dir / "one.tar"), std::vector<std::string>{"top"});
+
+    r = fennox_on_terminal(dir.path(), "ny", {"-cwf", "two.tar", "top", "d"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 4u) << r.out;  // top, d, then d/f and d/sub
+    EXPECT_EQ(tar_members(dir / "two.tar"), std::vector<std::string>{"d/"});
+
+    // Copies from an archive are asked about too.
+    r = fennox_on_terminal(dir.path(), "y", {"-cwf", "three.tar", "@one.tar"});
+    EXPECT_EQ(r.out, "copy 'top'\n");
+    EXPECT_EQ(tar_members(dir / "three.tar"), std::vector<std::string>{"top"});
+}
+
 TEST(Create, ExcludeAndIncludePatterns)
 {
     scratch_dir dir;
@@ -143,6 +215,30 @@ TEST(Create, NameListsWithLineEndsDirectoryLinesAndNuls)
     r = fennox_in(dir.path(), {"-cf", "open.tar", "-T", "open"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("fennox: Unexpected end of filename list; directory expected after -C\n"), std::string::npos);
+}
+
+TEST(Create, FiltersOfTheRecipe)
+{
+    ASSERT_TRUE(testing_support::have_program("bzip2"));
+    scratch_dir dir;
+    dir.write("f", "filtered\n");
+    const struct {
+        std::vector<std::string> args;
+        const char *archive;
+        const char *tar_option;
+    } cases[] = {
+        {{"-cjf", "x.tbz", "f"}, "x.tbz", "-xjOf"},
+        {{"-cf", "y.tgz", "--use-compress-program", "gzip -9", "f"}, "y.tgz", "-xzOf"},
+        {{"-caf", "z.tar.gz", "f"}, "z.tar.gz", "-xzOf"},
+    };
+    for (const auto &c : cases) {
+        auto r = fennox_in(dir.path(), c.args);
+        EXPECT_EQ(r.status, 0) << c.archive << "\n" << r.err;
+        EXPECT_EQ(tar_in(dir.path(), {c.tar_option, c.archive}).out, "filtered\n") << c.archive;
+    }
+    auto r = fennox_in(dir.path(), {"-cf", "w.tar", "--xz", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Unsupported compression option --xz\n");
 }
 
 TEST(Create, TotalsCountTheBytesOfTheArchive)

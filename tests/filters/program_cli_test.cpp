@@ -91,3 +91,39 @@ TEST(ProgramCli, DamagedCompressionEndsWithTheProgramsStatus)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramCli, WhatFennoxCompressesTheProgramsUndo)
+{
+    compressed_tar tar;
+    struct {
+        std::vector<std::string> options;
+        std::vector<std::string> decompress;
+    } cases[] = {
+        {{"-j"}, {"bzip2", "-dc"}},
+        {{"--lz4"}, {"lz4", "-dc"}},
+        {{"--zstd"}, {"zstd", "-dc"}},
+        {{"--lzop"}, {"lzop", "-dc"}},
+        {{"--lrzip"}, {"lrzip", "-d", "-q"}},
+        {{"--use-compress-program", "gzip -9"}, {"gzip", "-dc"}},
+    };
+    testing_support::run_options here;
+    here.cwd = tar.dir.path();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-cf", "out.packed", "d"});
+        auto created = run_fennox(args, here);
+        ASSERT_EQ(created.status, 0) << created.err;
+        testing_support::run_options feed;
+        feed.stdin_data = testing_support::read_file(tar.dir / "out.packed");
+        auto plain = run_program(c.decompress, feed);
+        EXPECT_EQ(plain.status, 0);
+        feed.stdin_data = plain.out;
+        EXPECT_EQ(run_program({"tar", "-tf", "-"}, feed).out, tar.listing);
+        EXPECT_EQ(run_fennox({"-tf", (tar.dir / "out.packed").string()}).out, tar.listing);
+    }
+}
+
+}  // namespace

@@ -163,7 +163,13 @@ TEST(SpawnChild, OnlyTheStandardHandlesAreInherited)
     int in = -1, out = -1;
     HANDLE child = nullptr;
     ASSERT_EQ(spawn_child("cat", &in, &out, &child), AR_OK);
-    EXPECT_EQ(open_descriptors(GetProcessId(child)), (std::vector<std::string>{"0", "1", "2"}));
+    // The program may open files of its own while it starts; an inherited
+    // descriptor would stay.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    std::vector<std::string> seen;
+    for (int look = 0; look < 100 && (seen = open_descriptors(GetProcessId(child))) != standard; ++look)
+        Sleep(20);
+    EXPECT_EQ(seen, standard);
     _close(in);
     _close(out);
     int status = -1;

@@ -32,10 +32,9 @@ constexpr tree_format formats[] = {
 struct tree_filter {
     const char *create;   // fennox's option word
     const char *extract;  // GNU tar's
-    bool fennox_reads;    // gzip reading has not landed yet
 };
 
-constexpr tree_filter filters[] = {{"-cf", "-xf", true}, {"-czf", "-xzf", false}, {"-cZf", "-xZf", true}};
+constexpr tree_filter filters[] = {{"-cf", "-xf"}, {"-czf", "-xzf"}, {"-cZf", "-xZf"}};
 
 const std::string long_dir = std::string(120, 'L');
 const std::string long_file = long_dir + "/" + std::string(200, 'n');
@@ -143,8 +142,6 @@ TEST(CreateTreeInterop, GnuTarAndFennoxRestoreTheTree)
             auto x = tar_in(dir / "by_tar", {filter.extract, (dir / "out.tar").string()});
             ASSERT_EQ(x.status, 0) << label << "\n" << x.err;
             expect_same_tree(dir / "src", dir / "by_tar/src", label + " by GNU tar", false);
-            if (!filter.fennox_reads)
-                continue;
 
             fs::create_directory(dir / "by_fennox");
             x = fennox_in(dir / "by_fennox", {"-xf", (dir / "out.tar").string()});

@@ -132,6 +132,16 @@ TEST(ReadAhead, SkipUsesSkipperThenSeekThenReads)
         EXPECT_EQ(client.log, "seek 0@200003;seek 0@200000;");  // size learned, then the target
         EXPECT_EQ(peek_text(&h.bottom, 3), "END");
     }
+    // Over 64 KiB on a source whose seeks fail (a pipe): reads instead.
+    {
+        scripted_client client({std::string(200000, 'p') + "END"}, 1000);
+        client.fail_seeks = true;
+        bare_read_handle h(client, false, false, true);
+        EXPECT_EQ(__archive_read_stage_discard(&h.bottom, 200000), 200000);
+        EXPECT_EQ(client.log, "failed seek;");
+        EXPECT_FALSE(h.bottom.fatal);
+        EXPECT_EQ(peek_text(&h.bottom, 3), "END");
+    }
     // Small skips without a skipper read through.
     {
         scripted_client client({std::string(1000, 'c') + "END"}, 64);

@@ -61,6 +61,10 @@ int64_t script_skip(archive_handle *, void *data, int64_t request)
 int64_t script_seek(archive_handle *, void *data, int64_t offset, int whence)
 {
     scripted_item *item = item_of(data);
+    if (item->client->fail_seeks) {
+        item->client->log += "failed seek;";
+        return AR_FAILED;
+    }
     int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(item->pos)
                                                                : static_cast<int64_t>(item->bytes.size());
     int64_t target = base + offset;

@@ -25,6 +25,7 @@ struct scripted_client {
     std::vector<scripted_item> items;
     std::string log;
     bool fail_reads = false;
+    bool fail_seeks = false;  // every seek fails as on a pipe, moving nothing
 
     // One item per text, each read in blocks of `block` bytes.
     scripted_client(std::vector<std::string> texts, size_t block);

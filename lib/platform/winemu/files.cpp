@@ -123,7 +123,7 @@ ULONG_PTR status_word(NTSTATUS status)
 
 off_t offset_of(const OVERLAPPED *ov)
 {
-    return static_cast<off_t>((static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset);
+    return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
 }
 
 // Sets the last error for a failed creation of `posix_path`: an existing

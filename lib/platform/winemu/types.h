@@ -133,13 +133,14 @@ typedef WIN32_FIND_DATAA *LPWIN32_FIND_DATAA;
 struct OVERLAPPED {
     ULONG_PTR Internal;      // status of the operation
     ULONG_PTR InternalHigh;  // bytes transferred
+    // Unnamed as on Windows, so callers write overlapped.Offset.
     union {
         struct {
             DWORD Offset;
             DWORD OffsetHigh;
-        } s;
+        };
         PVOID Pointer;
-    } u;
+    };
     HANDLE hEvent;
 };
 typedef OVERLAPPED *LPOVERLAPPED;
@@ -159,21 +160,7 @@ struct FILE_ALLOCATED_RANGE_BUFFER {
     LARGE_INTEGER Length;
 };
 
-// The symbolic-link form of the reparse data (FSCTL_GET_REPARSE_POINT).
-struct REPARSE_DATA_BUFFER {
-    ULONG ReparseTag;
-    WORD ReparseDataLength;
-    WORD Reserved;
-    struct {
-        WORD SubstituteNameOffset;
-        WORD SubstituteNameLength;
-        WORD PrintNameOffset;
-        WORD PrintNameLength;
-        ULONG Flags;
-        WCHAR PathBuffer[1];
-    } SymbolicLinkReparseBuffer;
-};
-static_assert(offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer) == 20, "Windows layout");
+#include "reparse_data.h"
 #define MAXIMUM_REPARSE_DATA_BUFFER_SIZE (16 * 1024)
 #define SYMLINK_FLAG_RELATIVE 0x00000001
 

@@ -24,7 +24,7 @@ TEST(async, overlapped_reads_complete_in_get_overlapped_result)
     HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     OVERLAPPED ov = {};
     ov.hEvent = event;
-    ov.u.s.Offset = 512;
+    ov.Offset = 512;
     EXPECT_FALSE(ReadFile(h, buffer, 1024, nullptr, &ov));
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // reset while the read waits
@@ -34,22 +34,22 @@ TEST(async, overlapped_reads_complete_in_get_overlapped_result)
     EXPECT_EQ(std::string(buffer + 488, 24), std::string(24, 'b'));
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
 
-    ov.u.s.Offset = 1024;  // at the end
+    ov.Offset = 1024;  // at the end
     EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &ov));
     EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
 
-    ov.u.s.Offset = 0;
+    ov.Offset = 0;
     EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &ov));
     EXPECT_TRUE(CancelIo(h));
     EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 
     // Unbuffered reads take sector multiples only.
-    ov.u.s.Offset = 100;
+    ov.Offset = 100;
     EXPECT_FALSE(ReadFile(h, buffer, 512, nullptr, &ov));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    ov.u.s.Offset = 0;
+    ov.Offset = 0;
     EXPECT_FALSE(ReadFile(h, buffer + 1, 512, nullptr, &ov));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
