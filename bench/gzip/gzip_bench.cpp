@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/memory_client.h"
 #include "tessarolin/archive.h"
 #include "write/write_handle.h"
 
@@ -118,31 +119,18 @@ void inflate_zlib(benchmark::State &state)
 }
 BENCHMARK(inflate_zlib)->Unit(benchmark::kMillisecond);
 
-struct memory_input {
-    const std::string *bytes;
-    size_t pos;
-};
-
-ar_ssize_t read_memory(archive_handle *, void *data, const void **block)
+int support_gzip_raw(archive_handle *a)
 {
-    auto *in = static_cast<memory_input *>(data);
-    size_t n = std::min(out_chunk, in->bytes->size() - in->pos);
-    *block = in->bytes->data() + in->pos;
-    in->pos += n;
-    return static_cast<ar_ssize_t>(n);
+    archive_read_support_filter_gzip(a);
+    return archive_read_support_format_raw(a);
 }
 
 void gzip_read_stage(benchmark::State &state)
 {
     const std::string compressed = zlib_deflate(sample());
     for (auto _ : state) {
-        archive_handle *a = archive_read_new();
-        archive_read_support_filter_gzip(a);
-        archive_read_support_format_raw(a);
-        memory_input in{&compressed, 0};
-        archive_read_set_read_callback(a, read_memory);
-        archive_read_set_callback_data2(a, &in);
-        archive_read_open(a);
+        bench_support::memory_input in{&compressed, out_chunk};
+        archive_handle *a = bench_support::open_memory(in, support_gzip_raw);
         archive_entry *entry;
         size_t total = 0;
         if (archive_read_next_header(a, &entry) == AR_OK) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "../support/memory_client.h"
 #include "tessarolin/archive.h"
 
 namespace {
@@ -51,30 +52,12 @@ void ustar_write_entries(benchmark::State &state)
 }
 BENCHMARK(ustar_write_entries)->Unit(benchmark::kMicrosecond);
 
-struct memory_input {
-    const std::string *bytes;
-    size_t pos;
-};
-
-ar_ssize_t read_memory(archive_handle *, void *data, const void **block)
-{
-    auto *in = static_cast<memory_input *>(data);
-    size_t n = std::min<size_t>(10240, in->bytes->size() - in->pos);
-    *block = in->bytes->data() + in->pos;
-    in->pos += n;
-    return static_cast<ar_ssize_t>(n);
-}
-
 void tar_read_entries(benchmark::State &state)
 {
     const std::string archive = make_archive();
     for (auto _ : state) {
-        archive_handle *a = archive_read_new();
-        archive_read_support_format_tar(a);
-        memory_input in{&archive, 0};
-        archive_read_set_read_callback(a, read_memory);
-        archive_read_set_callback_data2(a, &in);
-        archive_read_open(a);
+        bench_support::memory_input in{&archive, 10240};
+        archive_handle *a = bench_support::open_memory(in, archive_read_support_format_tar);
         archive_entry *entry;
         int count = 0;
         while (archive_read_next_header(a, &entry) == AR_OK)
