@@ -54,24 +54,30 @@ bool is_device_name(std::u16string_view element)
            equals_ignoring_case(element, u"CONIN$") || equals_ignoring_case(element, u"CONOUT$");
 }
 
-// The process's current directory in its Windows form. Like Windows, the
-// process keeps it in memory: it is read from the system once and again
-// only after SetCurrentDirectoryW, so that the path lookups of every entry
-// cost no system call and no conversion.
-std::u16string cached_current_directory;
-
+// The process's current directory in its Windows form. The system is asked
+// every time (anything may have changed it), but the conversion, which
+// costs far more than the question, is made again only when the answer
+// differs from the last one: the path lookups of every entry ask for it.
 std::u16string current_directory()
 {
-    if (!cached_current_directory.empty())
-        return cached_current_directory;
-    std::vector<char> buffer(256);
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    static std::string last_posix;
+    static std::u16string last_windows;
+    char stack[512];
+    std::vector<char> heap;
+    char *buffer = stack;
+    size_t size = sizeof(stack);
+    while (::getcwd(buffer, size) == nullptr) {
         if (errno != ERANGE)
-            return u"C:\\";  // not kept: the next call asks again
-        buffer.resize(buffer.size() * 2);
+            return u"C:\\";
+        size *= 2;
+        heap.resize(size);
+        buffer = heap.data();
     }
-    cached_current_directory = windows_from_posix(buffer.data());
-    return cached_current_directory;
+    if (last_windows.empty() || last_posix != buffer) {
+        last_windows = windows_from_posix(buffer);
+        last_posix = buffer;
+    }
+    return last_windows;
 }
 
 // Resolves the elements of `rest` (backslash-separated) onto `elements`:
@@ -450,7 +456,6 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
             set_last_error_for_path(errno, target.posix);
         return FALSE;
     }
-    cached_current_directory.clear();
     return TRUE;
 }
 
