@@ -272,8 +272,10 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     }
     mode_t create_mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     int fd = ::open(path.c_str(), open_flags, create_mode);
-    if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES)
-        fd = ::open(path.c_str(), (open_flags & ~O_ACCMODE) | O_PATH);
+    if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES) {
+        open_flags = (open_flags & ~O_ACCMODE) | O_PATH;
+        fd = ::open(path.c_str(), open_flags);
+    }
     if (fd < 0) {
         if (disposition == CREATE_NEW && errno == EEXIST)
             SetLastError(ERROR_FILE_EXISTS);
@@ -287,6 +289,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     file->access = access;
     file->flags = flags;
     file->link_itself = link_itself;
+    file->path_only = (open_flags & O_PATH) != 0;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE)
         file->remove_at_close = std::make_shared<delete_on_close>(path);
     HANDLE h = register_object(file);
@@ -616,7 +619,10 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
         return FALSE;
     }
     struct timespec times[2] = {timespec_from(lpLastAccessTime), timespec_from(lpLastWriteTime)};
-    int result = file->path.empty()
+    // By the descriptor, as Windows sets the times of the open object (no
+    // second name lookup, and right after a rename); an O_PATH descriptor
+    // cannot take them, so those go by the path.
+    int result = file->path.empty() || !file->path_only
                      ? ::futimens(file->fd, times)
                      : ::utimensat(AT_FDCWD, file->path.c_str(), times, file->link_itself ? AT_SYMLINK_NOFOLLOW : 0);
     if (result != 0) {
