@@ -40,6 +40,19 @@ void set_option_text_or_fail(archive_handle *a, const char *text)
         fail_with_error_of(a);
 }
 
+// Registers each program filter of the recipe; how many there were.
+int recipe_add_read_programs(const archive_recipe *r, archive_handle *a)
+{
+    int count = 0;
+    for (size_t i = 0; i < r->filter_count; ++i) {
+        if (r->filters[i].is_program) {
+            archive_read_support_filter_program(a, r->filters[i].text);
+            ++count;
+        }
+    }
+    return count;
+}
+
 // A read handle for every filter and format, with the run's reader options
 // and passphrases, open on the archive.
 archive_handle *open_archive(run_settings *settings)
@@ -47,10 +60,9 @@ archive_handle *open_archive(run_settings *settings)
     archive_handle *a = archive_read_new();
     if (a == nullptr)
         fail_message(1, ENOMEM, "Out of memory");
-    for (size_t i = 0; i < settings->recipe.filter_count; ++i)
-        if (settings->recipe.filters[i].is_program)
-            fail_message(1, 0, "Option --use-compress-program is not available in this build yet");
-    archive_read_support_filter_all(a);
+    // Built-in compression choices play no part in reading: the data decides.
+    if (recipe_add_read_programs(&settings->recipe, a) == 0)
+        archive_read_support_filter_all(a);
     archive_read_support_format_all(a);
 
     if (const char *environment = std::getenv("TAR_READER_OPTIONS"); environment != nullptr) {

@@ -149,6 +149,11 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
             fail_message(1, 0, "Cannot append: could not read archive to its end: %s", archive_error_string(reader));
         if (update) {
             fail_if_compressed(reader, fd);
+            // A time the archive keeps in whole seconds stands for that whole
+            // second: a file not changed since has a fraction the archive
+            // dropped, and must not count as newer.
+            if (archive_entry_mtime_nsec(entry) == 0)
+                archive_entry_set_mtime(entry, archive_entry_mtime(entry), 999999999);
             if (archive_match_exclude_entry(settings->match_handle, MATCH_MTIME | MATCH_OLDER | MATCH_EQUAL, entry) !=
                 AR_OK)
                 fail_with_error_of(settings->match_handle);

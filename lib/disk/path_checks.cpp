@@ -108,12 +108,17 @@ void store(archive_wstring *name, const wstring16 &text)
 
 bool current_directory(wstring16 &out)
 {
-    DWORD needed = GetCurrentDirectoryW(0, nullptr);
-    if (needed == 0)
-        return false;
-    out.assign(needed, u'\0');
-    DWORD length = GetCurrentDirectoryW(needed, out.data());
-    if (length == 0 || length >= needed)
+    // One call for the usual directory; a longer one is asked for again
+    // with the size the first call reported.
+    out.assign(MAX_PATH + 1, u'\0');
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+    if (length >= out.size()) {
+        out.assign(length, u'\0');
+        length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+        if (length >= out.size())
+            return false;
+    }
+    if (length == 0)
         return false;
     out.resize(length);
     return true;

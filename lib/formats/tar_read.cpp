@@ -70,13 +70,18 @@ bool tar_checksum_ok(const char *block)
     const int64_t stored = number_at(block, TAR_CHECKSUM);
     const size_t begin = TAR_CHECKSUM.offset;
     const size_t end = begin + TAR_CHECKSUM.width;
-    // Some old writers summed the bytes as signed chars.
+    // Some old writers summed the bytes as signed chars. The whole block is
+    // summed in one straight loop and the checksum field, which counts as
+    // spaces, corrected afterwards.
     int64_t unsigned_sum = 0;
     int64_t signed_sum = 0;
     for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
-        const bool in_checksum = i >= begin && i < end;
-        unsigned_sum += in_checksum ? ' ' : static_cast<unsigned char>(block[i]);
-        signed_sum += in_checksum ? ' ' : static_cast<signed char>(block[i]);
+        unsigned_sum += static_cast<unsigned char>(block[i]);
+        signed_sum += static_cast<signed char>(block[i]);
+    }
+    for (size_t i = begin; i < end; ++i) {
+        unsigned_sum += ' ' - static_cast<unsigned char>(block[i]);
+        signed_sum += ' ' - static_cast<signed char>(block[i]);
     }
     return stored == unsigned_sum || stored == signed_sum;
 }

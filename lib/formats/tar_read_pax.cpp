@@ -294,6 +294,8 @@ int read_number(tar_header_context *ctx, int64_t n, int64_t *value)
     *value = tar_parse_text_number(p, static_cast<size_t>(n), 10);
     if (*value < 0 || *value == std::numeric_limits<int64_t>::max()) {
         *value = std::numeric_limits<int64_t>::max();
+        // A warning always says why, or callers print an empty message.
+        archive_set_error(ctx->a, AR_ERRNO_FILE_FORMAT, "Ignoring out-of-range pax numeric value");
         return AR_WARN;
     }
     return AR_OK;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/entry.h"
 #include "tessarolin/entry.h"
 
 namespace {
@@ -174,7 +175,7 @@ int read_next_header2(archive_handle *handle, archive_entry *entry)
     archive_read *a = as_read(handle);
     if (check(a, header_states, "archive_read_next_header") != AR_OK)
         return AR_FATAL;
-    archive_entry_clear(entry);
+    archive_entry_clear_keeping_handle(entry);
     archive_clear_error(a);
 
     int r1 = AR_OK;

@@ -75,8 +75,9 @@ int client_open(write_stage *stage)
     return a->client_opener(a, a->client_data);
 }
 
-// Whole blocks of the caller's data go to the writer without a copy; only the
-// edges pass through the block.
+// Whole blocks of the caller's data go to the writer without a copy (all of
+// them in one call when the output is a regular file); only the edges pass
+// through the block.
 int client_write(write_stage *stage, const void *buffer, size_t length)
 {
     archive_write *a = stage->archive;
@@ -101,11 +102,12 @@ int client_write(write_stage *stage, const void *buffer, size_t length)
         }
     }
     while (length >= block->buffer_size) {
-        int r = client_write_all(a, p, block->buffer_size);
+        size_t run = a->output_is_regular_file ? length / block->buffer_size * block->buffer_size : block->buffer_size;
+        int r = client_write_all(a, p, run);
         if (r != AR_OK)
             return r;
-        p += block->buffer_size;
-        length -= block->buffer_size;
+        p += run;
+        length -= run;
     }
     if (length > 0) {
         std::memcpy(block->next, p, length);

@@ -98,6 +98,9 @@ struct archive_write : archive_handle {
     archive_write_free_callback *client_freer = nullptr;
     void *client_data = nullptr;
     int32_t bytes_per_block = 10240;
+    // The output is a regular file: runs of whole blocks go out in one
+    // system write. Pipes, devices and tape get one write per block.
+    bool output_is_regular_file = false;
     int32_t bytes_in_last_block = -1;  // -1: not set
     write_stage *filter_first = nullptr;  // the stage the format writes into
     write_stage *filter_last = nullptr;   // the client stage once open

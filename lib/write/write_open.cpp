@@ -26,6 +26,7 @@ struct file_client : descriptor_client {
 void settle_output(archive_write *a, int fd, uint16_t mode, bool standard_output)
 {
     uint16_t type = mode & _S_IFMT;
+    a->output_is_regular_file = type == _S_IFREG;
     if (type == _S_IFREG) {
         file_identity id;
         if (win_fd_identity(fd, &id) == 0)

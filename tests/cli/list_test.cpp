@@ -237,4 +237,33 @@ TEST(List, ReaderOptionsAndOpening)
     EXPECT_EQ(run_fennox({"-tf", "-"}, piped).out, "a\n");
 }
 
+// A program given with --use-compress-program decodes in place of the
+// built-in filters: base32 text is nothing they would recognise.
+TEST(List, CompressProgramDecodesTheArchive)
+{
+    ASSERT_TRUE(testing_support::have_program("base32"));
+    scratch_dir dir;
+    python_tar(dir / "a.tar", "add('a')");
+    auto encoded = testing_support::run_program({"base32", (dir / "a.tar").string()});
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    dir.write("a.b32", encoded.out);
+
+    auto listed = run_fennox({"-tf", "a.b32", "--use-compress-program", "base32 -d"}, in_utc(dir));
+    EXPECT_EQ(listed.out, "a\n");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(run_fennox({"-tf", "a.b32"}, in_utc(dir)).status, 1);
+}
+
+// A warning of the reader always carries its reason.
+TEST(List, OutOfRangePaxNumberIsWarnedWithItsReason)
+{
+    scratch_dir dir;
+    python_tar(dir / "neg.tar", "add('one')\nadd('two', pax_headers={'uid': '-5'})");
+    auto r = run_fennox({"-tf", "neg.tar"}, in_utc(dir));
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    EXPECT_EQ(r.err, "fennox: Ignoring out-of-range pax numeric value\n"
+                     "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace

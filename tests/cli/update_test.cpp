@@ -14,8 +14,7 @@ using testing_support::scratch_dir;
 using namespace write_modes_testing;
 namespace fs = std::filesystem;
 
-// Whole seconds: the default format keeps no fractions, and a fraction on
-// the disk would count as newer.
+// Whole seconds, as the default format keeps them.
 void set_time(const fs::path &file, int64_t seconds)
 {
     fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
@@ -52,6 +51,32 @@ TEST(Update, AddsOnlyFilesNewerThanTheirArchivedCopy)
     fs::create_directory(dir / "out");
     ASSERT_EQ(tar_in(dir / "out", {"-xf", (dir / "x.tar").string()}).status, 0);
     EXPECT_EQ(read_file(dir / "out/a"), "a2");
+}
+
+// The default format keeps whole seconds: an unchanged file whose time has a
+// fraction is not newer than its archived copy, a file changed a second
+// later is.
+TEST(Update, FractionsTheArchiveDroppedDoNotCountAsNewer)
+{
+    scratch_dir dir;
+    auto set_fractional_time = [](const fs::path &file, int64_t seconds, int64_t milliseconds) {
+        fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                      std::chrono::milliseconds(seconds * 1000 + milliseconds))));
+    };
+    dir.write("a", "a1");
+    dir.write("b", "b1");
+    set_fractional_time(dir / "a", 1700000000, 500);
+    set_fractional_time(dir / "b", 1700000000, 999);
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "a", "b"}).status, 0);
+
+    auto r = fennox_in(dir.path(), {"-uf", "x.tar", "a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b"}));
+
+    set_fractional_time(dir / "a", 1700000001, 250);
+    r = fennox_in(dir.path(), {"-uf", "x.tar", "a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b", "a"}));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "core/entry.h"
 #include "scripted_client.h"
+#include "support/harness.h"
+#include "support/python_tar.h"
 #include "tessarolin/entry.h"
 #include "tessarolin/write.h"
 
@@ -458,6 +461,28 @@ TEST(ReadHandle, OptionsReachTheFormats)
     client.install(h.get(), false, false, false);
     ASSERT_EQ(archive_read_open(h.get()), AR_OK);
     EXPECT_EQ(archive_read_set_options(h.get(), "known"), AR_FATAL);  // only before opening
+}
+
+}  // namespace
+
+namespace {
+
+// The handle's own entry stays bound to the handle from one header to the
+// next, so its conversions use the handle's cache and report there.
+TEST(ReadHandle, OwnEntryStaysBoundToTheHandle)
+{
+    testing_support::scratch_dir dir;
+    testing_support::python_tar(dir / "two.tar", "add('first')\nadd('second')");
+    archive_handle *a = archive_read_new();
+    archive_read_support_format_tar(a);
+    ASSERT_EQ(archive_read_open_filename(a, (dir / "two.tar").c_str(), 10240), AR_OK);
+    archive_entry *entry = nullptr;
+    for (const char *name : {"first", "second"}) {
+        ASSERT_EQ(archive_read_next_header(a, &entry), AR_OK);
+        EXPECT_STREQ(archive_entry_pathname(entry), name);
+        EXPECT_EQ(entry->handle, a) << name;
+    }
+    archive_read_free(a);
 }
 
 }  // namespace

@@ -227,8 +227,11 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     }
 
     struct stat st;
-    bool exists = (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-    if (!exists && errno != ENOENT) {
+    // A new file needs no look first: the exclusive create refuses any
+    // existing object (a dangling link too) on its own.
+    bool exists = disposition != CREATE_NEW &&
+                  (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    if (!exists && disposition != CREATE_NEW && errno != ENOENT) {
         set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
     }
@@ -238,10 +241,6 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         data_mode |= O_APPEND;
     bool link_itself = false;
     if (exists) {
-        if (disposition == CREATE_NEW) {
-            SetLastError(ERROR_FILE_EXISTS);
-            return INVALID_HANDLE_VALUE;
-        }
         if (S_ISDIR(st.st_mode)) {
             if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || truncating) {
                 SetLastError(ERROR_ACCESS_DENIED);
@@ -273,10 +272,15 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     }
     mode_t create_mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     int fd = ::open(path.c_str(), open_flags, create_mode);
-    if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES)
-        fd = ::open(path.c_str(), (open_flags & ~O_ACCMODE) | O_PATH);
+    if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES) {
+        open_flags = (open_flags & ~O_ACCMODE) | O_PATH;
+        fd = ::open(path.c_str(), open_flags);
+    }
     if (fd < 0) {
-        set_last_error_for_path(errno, path);
+        if (disposition == CREATE_NEW && errno == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
     }
     auto *file = new file_object;
@@ -285,6 +289,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     file->access = access;
     file->flags = flags;
     file->link_itself = link_itself;
+    file->path_only = (open_flags & O_PATH) != 0;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE)
         file->remove_at_close = std::make_shared<delete_on_close>(path);
     HANDLE h = register_object(file);
@@ -614,7 +619,10 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
         return FALSE;
     }
     struct timespec times[2] = {timespec_from(lpLastAccessTime), timespec_from(lpLastWriteTime)};
-    int result = file->path.empty()
+    // By the descriptor, as Windows sets the times of the open object (no
+    // second name lookup, and right after a rename); an O_PATH descriptor
+    // cannot take them, so those go by the path.
+    int result = file->path.empty() || !file->path_only
                      ? ::futimens(file->fd, times)
                      : ::utimensat(AT_FDCWD, file->path.c_str(), times, file->link_itself ? AT_SYMLINK_NOFOLLOW : 0);
     if (result != 0) {

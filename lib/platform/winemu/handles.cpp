@@ -83,6 +83,7 @@ object *file_object::duplicate() const
     file->access = access;
     file->flags = flags;
     file->link_itself = link_itself;
+    file->path_only = path_only;
     file->remove_at_close = remove_at_close;
     return file;
 }

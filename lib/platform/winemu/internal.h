@@ -96,6 +96,7 @@ struct file_object : object {
     DWORD access = 0;         // the access that was granted
     DWORD flags = 0;          // FILE_FLAG_* bits it was opened with
     bool link_itself = false; // opened on a symbolic link (FILE_FLAG_OPEN_REPARSE_POINT)
+    bool path_only = false;   // an O_PATH descriptor: calls on the object go by its path
     bool owns_fd = true;
     std::shared_ptr<delete_on_close> remove_at_close;
     std::map<OVERLAPPED *, pending_read> pending;  // by the caller's OVERLAPPED record

@@ -155,6 +155,7 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
 // Lone surrogates become U+FFFD, or fail when strict.
 bool encode_utf8(const char16_t *w, size_t n, bool strict, std::string &out)
 {
+    out.reserve(out.size() + n * 3);  // a unit makes at most three bytes: one allocation
     for (size_t i = 0; i < n; ++i) {
         char32_t c = w[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {

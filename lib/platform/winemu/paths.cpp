@@ -54,15 +54,30 @@ bool is_device_name(std::u16string_view element)
            equals_ignoring_case(element, u"CONIN$") || equals_ignoring_case(element, u"CONOUT$");
 }
 
+// The process's current directory in its Windows form. The system is asked
+// every time (anything may have changed it), but the conversion, which
+// costs far more than the question, is made again only when the answer
+// differs from the last one: the path lookups of every entry ask for it.
 std::u16string current_directory()
 {
-    std::vector<char> buffer(256);
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    static std::string last_posix;
+    static std::u16string last_windows;
+    char stack[512];
+    std::vector<char> heap;
+    char *buffer = stack;
+    size_t size = sizeof(stack);
+    while (::getcwd(buffer, size) == nullptr) {
         if (errno != ERANGE)
             return u"C:\\";
-        buffer.resize(buffer.size() * 2);
+        size *= 2;
+        heap.resize(size);
+        buffer = heap.data();
     }
-    return windows_from_posix(buffer.data());
+    if (last_windows.empty() || last_posix != buffer) {
+        last_windows = windows_from_posix(buffer);
+        last_posix = buffer;
+    }
+    return last_windows;
 }
 
 // Resolves the elements of `rest` (backslash-separated) onto `elements`:
@@ -223,33 +238,37 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
 
 std::string utf8_from_wide(const WCHAR *text, size_t count)
 {
-    std::string out;
-    out.reserve(count);
+    // Written through a pointer into room for the longest result: every
+    // name of every file operation passes here. A unit makes at most three
+    // bytes (a surrogate pair makes four of two units).
+    std::string out(count * 3, '\0');
+    char *o = out.data();
     for (size_t i = 0; i < count; ++i) {
         uint32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xDC80 && c <= 0xDCFF) {
-            out += static_cast<char>(c - 0xDC00);  // an undecodable byte of a name
+            *o++ = static_cast<char>(c - 0xDC00);  // an undecodable byte of a name
             continue;
         }
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            *o++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
