@@ -1,0 +1,83 @@
+// The read side of the fuzz targets: a memory client that hands the input
+// over in blocks of changing sizes (so read-ahead joins blocks), with a skip
+// callback, and a loop that reads every header and all data.
+#ifndef FENNOX_FUZZ_READ_DRAIN_H
+#define FENNOX_FUZZ_READ_DRAIN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tessarolin/archive.h"
+
+namespace fuzz {
+
+struct memory_source {
+    const uint8_t *data;
+    size_t size;
+    size_t position;
+    unsigned turn;
+};
+
+inline ar_ssize_t read_memory(archive_handle *, void *client_data, const void **block)
+{
+    static constexpr size_t block_sizes[] = {4096, 1, 511, 10240, 3, 65536};
+    memory_source *source = static_cast<memory_source *>(client_data);
+    size_t length = block_sizes[source->turn++ % (sizeof block_sizes / sizeof block_sizes[0])];
+    size_t left = source->size - source->position;
+    if (length > left)
+        length = left;
+    *block = source->data + source->position;
+    source->position += length;
+    return static_cast<ar_ssize_t>(length);
+}
+
+inline int64_t skip_memory(archive_handle *, void *client_data, int64_t request)
+{
+    memory_source *source = static_cast<memory_source *>(client_data);
+    uint64_t left = source->size - source->position;
+    uint64_t length = request < 0 ? 0 : static_cast<uint64_t>(request);
+    if (length > left)
+        length = left;
+    source->position += static_cast<size_t>(length);
+    return static_cast<int64_t>(length);
+}
+
+// Opens `handle` (its filters and formats registered) over the bytes, then
+// reads every header and, with `read_data`, every data block, until the end
+// or a fatal error; without, the reader skips the data itself.
+inline void read_everything(archive_handle *handle, const uint8_t *data, size_t size, bool read_data = true)
+{
+    memory_source source{data, size, 0, 0};
+    archive_read_set_read_callback(handle, read_memory);
+    archive_read_set_skip_callback(handle, skip_memory);
+    archive_read_set_callback_data2(handle, &source);
+    if (archive_read_open(handle) == AR_OK) {
+        // A bound on the headers, so that a reader that keeps answering
+        // warnings without moving still ends; real inputs never come close.
+        for (int headers = 0; headers < 100000; ++headers) {
+            archive_entry *entry = nullptr;
+            int status = archive_read_next_header(handle, &entry);
+            if (status == AR_EOF || status == AR_FATAL)
+                break;
+            if (status == AR_RETRY || status == AR_FAILED)
+                continue;
+            archive_entry_pathname(entry);
+            archive_entry_acl_to_text(entry, nullptr, 0);
+            if (!read_data)
+                continue;
+            const void *buffer;
+            size_t length;
+            int64_t offset;
+            while ((status = archive_read_data_block(handle, &buffer, &length, &offset)) == AR_OK ||
+                   status == AR_WARN) {
+            }
+            if (status == AR_FATAL)
+                break;
+        }
+    }
+    archive_read_free(handle);
+}
+
+}  // namespace fuzz
+
+#endif
