@@ -42,6 +42,19 @@ inline int64_t skip_memory(archive_handle *, void *client_data, int64_t request)
     return static_cast<int64_t>(length);
 }
 
+// A read handle with every built-in filter and every format reader; the
+// program filters are left out, as they would start external programs.
+inline archive_handle *new_builtin_reader()
+{
+    archive_handle *handle = archive_read_new();
+    archive_read_support_filter_gzip(handle);
+    archive_read_support_filter_compress(handle);
+    archive_read_support_filter_uu(handle);
+    archive_read_support_filter_rpm(handle);
+    archive_read_support_format_all(handle);
+    return handle;
+}
+
 // Opens `handle` (its filters and formats registered) over the bytes, then
 // reads every header and, with `read_data`, every data block, until the end
 // or a fatal error; without, the reader skips the data itself.

@@ -20,12 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const char *charset = charsets[(data[0] >> 3) & 3])
         options += std::string("tar:hdrcharset=") + charset;
 
-    archive_handle *handle = archive_read_new();
-    archive_read_support_filter_gzip(handle);
-    archive_read_support_filter_compress(handle);
-    archive_read_support_filter_uu(handle);
-    archive_read_support_filter_rpm(handle);
-    archive_read_support_format_all(handle);
+    archive_handle *handle = fuzz::new_builtin_reader();
     archive_read_set_options(handle, options.c_str());
     fuzz::read_everything(handle, data + 1, size - 1);
     return 0;
