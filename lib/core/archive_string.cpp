@@ -107,6 +107,10 @@ void append_unsigned(archive_string *as, uint64_t value, unsigned base, const ch
 
 void append_wide_text(archive_string *as, const wchar16 *text)
 {
+    if (text == nullptr) {
+        archive_strcat(as, "(null)");
+        return;
+    }
     size_t length = bounded_length(text, std::numeric_limits<size_t>::max());
     if (narrow_append_from_codepage(as, text, length, nullptr) != 0 && errno == ENOMEM)
         archive_fatal_error(1, "Out of memory");
@@ -253,27 +257,16 @@ void archive_string_vsprintf(archive_string *as, const char *format, va_list ap)
             break;
         }
         case 's':
-            if (size == plain) {
+        case 'S':
+            // "%s" is narrow; "%ls", "%lls" and "%S" are wide.
+            if (p[1] == 's' && size == plain) {
                 const char *text = va_arg(ap, const char *);
                 archive_strcat(as, text != nullptr ? text : "(null)");
             } else {
-                const wchar16 *text = va_arg(ap, const wchar16 *);
-                if (text != nullptr)
-                    append_wide_text(as, text);
-                else
-                    archive_strcat(as, "(null)");
+                append_wide_text(as, va_arg(ap, const wchar16 *));
             }
             ++p;
             break;
-        case 'S': {
-            const wchar16 *text = va_arg(ap, const wchar16 *);
-            if (text != nullptr)
-                append_wide_text(as, text);
-            else
-                archive_strcat(as, "(null)");
-            ++p;
-            break;
-        }
         default:
             // Not a conversion: the '%' comes out as itself and the walk
             // resumes right after it.
