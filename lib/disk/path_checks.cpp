@@ -1,7 +1,9 @@
 #include "disk/path_checks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -215,16 +217,18 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
 {
     if (name->length == 0)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
-    wstring16 s(name->s, name->length);
-    for (wchar16 &c : s)
-        if (c == u'/')
-            c = u'\\';
+    // Rewritten in place: every name of an archive passes here.
+    wchar16 *p = name->s;
+    for (size_t i = 0; i < name->length; ++i)
+        if (p[i] == u'/')
+            p[i] = u'\\';
+    wide_view s(p, name->length);
 
     size_t scan = 0;
     bool absolute = false;
     if (is_device_prefix(s)) {
         absolute = true;
-        wide_view rest = wide_view(s).substr(4);
+        wide_view rest = s.substr(4);
         bool long_prefix = s[2] == u'?';
         if (long_prefix && starts_with_ignoring_case(rest, W16("UNC\\")))
             scan = 8;
@@ -242,7 +246,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     } else if (s[0] == u'\\') {
         absolute = true;
     }
-    if (is_drive_prefix(wide_view(s).substr(scan))) {
+    if (is_drive_prefix(s.substr(scan))) {
         absolute = true;
         if (s.size() == scan + 2)
             return fail(a, AR_ERRNO_MISC, "Path is a drive name");
@@ -251,33 +255,44 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     }
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
-    for (size_t i = scan; i < s.size(); ++i)
-        if (wide_view(W16(":*?\"<>|")).find(s[i]) != wide_view::npos)
-            s[i] = u'_';
+    for (size_t i = scan; i < s.size(); ++i) {
+        switch (p[i]) {
+        case u':':
+        case u'*':
+        case u'?':
+        case u'"':
+        case u'<':
+        case u'>':
+        case u'|': p[i] = u'_'; break;
+        default: break;
+        }
+    }
 
-    // Normalise the rest: collapse separators, drop "." elements and a
-    // trailing separator, keep (or refuse) "..".
-    wide_view rest = wide_view(s).substr(scan);
-    bool leading_separator = !rest.empty() && rest[0] == u'\\';
-    wstring16 normal;
-    size_t start = 0;
-    while (start < rest.size()) {
-        size_t end = rest.find(u'\\', start);
+    // Normalise the rest, copying it over itself: collapse separators, drop
+    // "." elements and a trailing separator, keep (or refuse) "..".
+    bool leading_separator = scan < s.size() && s[scan] == u'\\';
+    size_t out = scan;
+    size_t start = scan;
+    while (start < s.size()) {
+        size_t end = s.find(u'\\', start);
         if (end == wide_view::npos)
-            end = rest.size();
-        wide_view element = rest.substr(start, end - start);
+            end = s.size();
+        wide_view element = s.substr(start, end - start);
+        size_t from = start;
         start = end + 1;
         if (element.empty() || element == W16("."))
             continue;
         if (element == W16("..") && (flags & EXTRACT_SECURE_NODOTDOT))
             return fail(a, AR_ERRNO_MISC, "Path contains '..'");
-        if (!normal.empty() || leading_separator)
-            normal += u'\\';
-        normal += element;
+        if (out > scan || leading_separator)
+            p[out++] = u'\\';
+        std::memmove(p + out, p + from, element.size() * sizeof(wchar16));
+        out += element.size();
     }
-    if (normal.empty())
-        normal = leading_separator ? W16("\\") : W16(".");
-    store(name, s.substr(0, scan) + normal);
+    name->length = out;
+    name->s[out] = 0;
+    if (out == scan)
+        archive_strappend_char(name, leading_separator ? u'\\' : u'.');
     return AR_OK;
 }
 
@@ -325,18 +340,22 @@ int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
         store(name, long_root_of(*cwd) + wstring16(s));
         return 0;
     }
+    // The current directory's long form goes in front of the name, which
+    // moves up in its own buffer.
     auto [head, rest] = long_form_of_directory(*cwd);
-    wstring16 full;
-    full.reserve(head.size() + rest.size() + 1 + s.size());
-    full.append(head).append(rest);
-    // The current directory itself: a literal "." element would be an
-    // invalid long name.
-    if (s != W16(".")) {
-        if (full.back() != u'\\')
-            full += u'\\';
-        full.append(s);
-    }
-    store(name, full);
+    bool itself = s == W16(".");  // a literal "." element would be an invalid long name
+    size_t separator = itself || (!rest.empty() && rest.back() == u'\\') ? 0 : 1;
+    size_t front = head.size() + rest.size() + separator;
+    size_t moved = itself ? 0 : s.size();
+    if (archive_wstring_ensure(name, front + moved + 1) == nullptr)
+        archive_fatal_error(1, "Out of memory");
+    std::memmove(name->s + front, name->s, moved * sizeof(wchar16));
+    std::copy(head.begin(), head.end(), name->s);
+    std::copy(rest.begin(), rest.end(), name->s + head.size());
+    if (separator)
+        name->s[front - 1] = u'\\';
+    name->length = front + moved;
+    name->s[name->length] = 0;
     return 0;
 }
 

@@ -17,7 +17,8 @@ constexpr uint16_t mode_symlink = 0120000;
 
 // Refuses empty, drive, device and (by flags) absolute and ".." names,
 // replaces the characters Windows forbids and normalises the separators, in
-// place. AR_OK, or AR_FAILED with a message in `a`.
+// place. AR_OK, or AR_FAILED with a message in `a` (the name is then left
+// partly rewritten).
 int sanitize_path(archive_handle *a, archive_wstring *name, int flags);
 
 // The current directory as GetCurrentDirectoryW gives it; false when it

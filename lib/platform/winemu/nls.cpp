@@ -81,26 +81,20 @@ int fail(DWORD error)
 
 constexpr char32_t replacement = 0xFFFD;
 
-void append_utf16(std::u16string &out, char32_t c)
-{
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
-}
-
 // Strict RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 // Each maximal ill-formed subsequence becomes one U+FFFD, or fails when strict.
 bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &out)
 {
+    // Written through a pointer into room for the longest result (a byte
+    // makes at most one unit): names of every entry pass here.
+    size_t start = out.size();
+    out.resize(start + n);
+    char16_t *o = out.data() + start;
     size_t i = 0;
     while (i < n) {
         unsigned char b = s[i];
         if (b < 0x80) {
-            out.push_back(b);
+            *o++ = b;
             ++i;
             continue;
         }
@@ -125,9 +119,11 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
             else if (b == 0xF4)
                 high = 0x8F;
         } else {
-            if (strict)
+            if (strict) {
+                out.resize(start);
                 return false;
-            out.push_back(replacement);
+            }
+            *o++ = replacement;
             ++i;
             continue;
         }
@@ -140,15 +136,24 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
             high = 0xBF;
         }
         if (j - i != need + 1) {
-            if (strict)
+            if (strict) {
+                out.resize(start);
                 return false;
-            out.push_back(replacement);
+            }
+            *o++ = replacement;
             i = j;
             continue;
         }
-        append_utf16(out, c);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            *o++ = static_cast<char16_t>(c);
+        }
         i = j;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return true;
 }
 
