@@ -440,7 +440,10 @@ symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool
     size_t start = 0;
     if (checked_prefix != nullptr && checked_prefix->length > 0) {
         wide_view prefix(checked_prefix->s, checked_prefix->length);
+        // Usually the whole prefix is shared (the entries of one directory).
         size_t shared = 0;
+        if (prefix.size() <= n.size() && std::memcmp(prefix.data(), n.data(), prefix.size() * sizeof(wchar16)) == 0)
+            shared = prefix.size();
         while (shared < prefix.size() && shared < n.size() && prefix[shared] == n[shared])
             ++shared;
         size_t slash = n.substr(0, shared).rfind(u'\\');

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -83,13 +85,13 @@ constexpr char32_t replacement = 0xFFFD;
 
 // Strict RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 // Each maximal ill-formed subsequence becomes one U+FFFD, or fails when strict.
-bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &out)
+// Writes into `out`, which has room for n units (a byte makes at most one):
+// the number of units, or failed_decoding.
+constexpr size_t failed_decoding = static_cast<size_t>(-1);
+
+size_t decode_utf8(const unsigned char *s, size_t n, bool strict, char16_t *out)
 {
-    // Written through a pointer into room for the longest result (a byte
-    // makes at most one unit): names of every entry pass here.
-    size_t start = out.size();
-    out.resize(start + n);
-    char16_t *o = out.data() + start;
+    char16_t *o = out;
     size_t i = 0;
     while (i < n) {
         unsigned char b = s[i];
@@ -119,10 +121,8 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
             else if (b == 0xF4)
                 high = 0x8F;
         } else {
-            if (strict) {
-                out.resize(start);
-                return false;
-            }
+            if (strict)
+                return failed_decoding;
             *o++ = replacement;
             ++i;
             continue;
@@ -136,10 +136,8 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
             high = 0xBF;
         }
         if (j - i != need + 1) {
-            if (strict) {
-                out.resize(start);
-                return false;
-            }
+            if (strict)
+                return failed_decoding;
             *o++ = replacement;
             i = j;
             continue;
@@ -153,8 +151,7 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
         }
         i = j;
     }
-    out.resize(static_cast<size_t>(o - out.data()));
-    return true;
+    return static_cast<size_t>(o - out);
 }
 
 // Lone surrogates become U+FFFD, or fail when strict.
@@ -230,7 +227,7 @@ bool run_iconv(iconv_t cd, const char *in, size_t in_left, std::string &out, OnB
 }
 
 template <typename Unit>
-int deliver(const std::basic_string<Unit> &text, Unit *out, int out_size)
+int deliver(std::basic_string_view<Unit> text, Unit *out, int out_size)
 {
     if (text.size() > 0x7FFFFFFF)
         return fail(ERROR_INVALID_PARAMETER);
@@ -281,8 +278,22 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_m
     try {
         std::u16string text;
         if (code_page == CP_UTF8) {
-            if (!decode_utf8(reinterpret_cast<const unsigned char *>(multi_byte), length, strict, text))
+            // Straight into the caller's buffer when it has room for the
+            // longest result, else through a stack buffer for the usual
+            // short name: every entry's name passes here twice.
+            const auto *bytes = reinterpret_cast<const unsigned char *>(multi_byte);
+            if (wide != nullptr && static_cast<size_t>(cch_wide) >= length) {
+                size_t units = decode_utf8(bytes, length, strict, wide);
+                return units == failed_decoding ? fail(ERROR_NO_UNICODE_TRANSLATION) : static_cast<int>(units);
+            }
+            char16_t stack[512];
+            if (length > std::size(stack))
+                text.resize(length);
+            char16_t *buffer = length > std::size(stack) ? text.data() : stack;
+            size_t units = decode_utf8(bytes, length, strict, buffer);
+            if (units == failed_decoding)
                 return fail(ERROR_NO_UNICODE_TRANSLATION);
+            return deliver(std::u16string_view(buffer, units), wide, cch_wide);
         } else {
             if (code_page == 1200 || code_page == 1201)
                 return fail(ERROR_INVALID_PARAMETER);
@@ -303,7 +314,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_m
                 text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
         }
-        return deliver(text, wide, cch_wide);
+        return deliver(std::u16string_view(text), wide, cch_wide);
     } catch (const std::bad_alloc &) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -372,7 +383,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
                 i += n;
             }
         }
-        return deliver(text, multi_byte, cb_multi_byte);
+        return deliver(std::string_view(text), multi_byte, cb_multi_byte);
     } catch (const std::bad_alloc &) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
