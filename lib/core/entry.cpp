@@ -127,10 +127,11 @@ void reset_keeping_buffers(archive_entry *entry, archive_handle *handle)
     acl_list_clear(&entry->acl);
     free_xattrs(entry);
     free_sparse(entry);
-    multi_form_string kept[std::size(text_fields)];
-    for (size_t i = 0; i < std::size(text_fields); ++i)
-        kept[i] = entry->*text_fields[i];
-    *entry = archive_entry{};
+    const multi_form_string kept[] = {entry->fflags_text, entry->gname, entry->linkname,
+                                      entry->pathname,    entry->uname, entry->sourcepath};
+    static_assert(std::size(kept) == std::size(text_fields));
+    static const archive_entry blank;
+    *entry = blank;
     entry->handle = handle;
     for (size_t i = 0; i < std::size(text_fields); ++i) {
         entry->*text_fields[i] = kept[i];

@@ -1,9 +1,11 @@
 #include "winemu/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,31 +56,35 @@ bool is_device_name(std::u16string_view element)
            equals_ignoring_case(element, u"CONIN$") || equals_ignoring_case(element, u"CONOUT$");
 }
 
-// The process's current directory in its Windows form. The system is asked
-// every time (anything may have changed it), but the conversion, which
-// costs far more than the question, is made again only when the answer
-// differs from the last one: the path lookups of every entry ask for it.
+// Counts the changes of the process's directory: every chdir and fchdir in
+// the process passes through the definitions at the end of this file.
+std::atomic<uint64_t> directory_changes{0};
+
+// The process's current directory in its Windows form. Like Windows, the
+// process keeps it in memory: the system is asked again only after the
+// directory changed (the path lookups of every entry need it).
 const std::u16string &current_directory()
 {
-    static std::string last_posix;
-    static std::u16string last_windows;
+    static uint64_t known_at = 0;
+    static std::u16string known;
     static const std::u16string unreadable = u"C:\\";
+    uint64_t changes = directory_changes.load();
+    if (!known.empty() && known_at == changes)
+        return known;
     char stack[512];
     std::vector<char> heap;
     char *buffer = stack;
     size_t size = sizeof(stack);
     while (::getcwd(buffer, size) == nullptr) {
         if (errno != ERANGE)
-            return unreadable;
+            return unreadable;  // not kept: the next call asks again
         size *= 2;
         heap.resize(size);
         buffer = heap.data();
     }
-    if (last_windows.empty() || last_posix != buffer) {
-        last_windows = windows_from_posix(buffer);
-        last_posix = buffer;
-    }
-    return last_windows;
+    known = windows_from_posix(buffer);
+    known_at = changes;
+    return known;
 }
 
 // Resolves the elements of `rest` (backslash-separated) onto `elements`:
@@ -554,4 +560,22 @@ void winemu_test_set_console_path(const char *posix_path)
 void winemu_test_refuse_unprivileged_symlinks(bool refuse)
 {
     test_refuse_unprivileged_symlinks = refuse;
+}
+
+// The C library's chdir and fchdir, replaced for the whole process (the C++
+// library's current_path calls them too), so that the emulation sees every
+// change of directory and never answers with an old one. The count goes up
+// after the change, failed or not.
+extern "C" int chdir(const char *path) noexcept
+{
+    long result = ::syscall(SYS_chdir, path);
+    ++winemu::directory_changes;
+    return static_cast<int>(result);
+}
+
+extern "C" int fchdir(int fd) noexcept
+{
+    long result = ::syscall(SYS_fchdir, fd);
+    ++winemu::directory_changes;
+    return static_cast<int>(result);
 }
