@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "winemu/internal.h"
@@ -183,6 +184,39 @@ bool full_path_name(const WCHAR *name, std::u16string &out)
     return true;
 }
 
+// Writes the unit text[i] (with the next one when they are a surrogate
+// pair) as UTF-8 at o and moves i past it; the lone surrogates U+DC80 to
+// U+DCFF are the undecodable bytes of a name and become those bytes again.
+char *put_utf8(const WCHAR *text, size_t count, size_t &i, char *o)
+{
+    uint32_t c = text[i++];
+    if (c < 0x80) {
+        *o++ = static_cast<char>(c);
+        return o;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i < count && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00);
+        ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+        *o++ = static_cast<char>(c - 0xDC00);
+        return o;
+    }
+    if (c < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return o;
+}
+
 // Turns the elements after a drive (`rest` begins with a backslash or is
 // empty) into a POSIX path. The separators are swapped in the UTF-8 form:
 // a backslash byte is never part of a longer sequence there.
@@ -220,27 +254,34 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         return false;
     }
     // Taken literally: no "." or ".." resolution, no empty elements, and '/'
-    // is an ordinary (invalid) character.
-    // One pass: every name of every file operation passes here.
-    std::u16string_view elements = rest.substr(3);
-    size_t start = 0;
-    for (size_t i = 0; i <= elements.size(); ++i) {
-        bool last = i == elements.size();
-        if (!last && elements[i] != u'\\') {
-            if (elements[i] == u'/') {
+    // is an ordinary (invalid) character. One pass checks the elements and
+    // writes the POSIX path: every name of every file operation passes here.
+    std::u16string_view tail = rest.substr(2);  // from the backslash after the drive
+    std::string posix(tail.size() * 3, '\0');
+    char *o = posix.data();
+    *o++ = '/';
+    size_t element_start = 1;
+    for (size_t i = 1;;) {
+        bool last = i == tail.size();
+        if (last || tail[i] == u'\\') {
+            std::u16string_view element = tail.substr(element_start, i - element_start);
+            if ((element.empty() && !last) || element == u"." || element == u"..") {
                 SetLastError(ERROR_INVALID_NAME);
                 return false;
             }
-            continue;
-        }
-        std::u16string_view element = elements.substr(start, i - start);
-        if ((element.empty() && !last) || element == u"." || element == u"..") {
+            if (last)
+                break;
+            *o++ = '/';
+            element_start = ++i;
+        } else if (tail[i] == u'/') {
             SetLastError(ERROR_INVALID_NAME);
             return false;
+        } else {
+            o = put_utf8(tail.data(), tail.size(), i, o);
         }
-        start = i + 1;
     }
-    out.posix = posix_elements(rest.substr(2));
+    posix.resize(static_cast<size_t>(o - posix.data()));
+    out.posix = std::move(posix);
     out.dev = device::none;
     return true;
 }
@@ -249,38 +290,12 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
 
 std::string utf8_from_wide(const WCHAR *text, size_t count)
 {
-    // Written through a pointer into room for the longest result: every
-    // name of every file operation passes here. A unit makes at most three
-    // bytes (a surrogate pair makes four of two units).
+    // Written through a pointer into room for the longest result: a unit
+    // makes at most three bytes (a surrogate pair makes four of two units).
     std::string out(count * 3, '\0');
     char *o = out.data();
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t c = text[i];
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC80 && c <= 0xDCFF) {
-            *o++ = static_cast<char>(c - 0xDC00);  // an undecodable byte of a name
-            continue;
-        }
-        if (c < 0x800) {
-            *o++ = static_cast<char>(0xC0 | (c >> 6));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = static_cast<char>(0xE0 | (c >> 12));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *o++ = static_cast<char>(0xF0 | (c >> 18));
-            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (size_t i = 0; i < count;)
+        o = put_utf8(text, count, i, o);
     out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
