@@ -276,6 +276,8 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         } else if (tail[i] == u'/') {
             SetLastError(ERROR_INVALID_NAME);
             return false;
+        } else if (tail[i] < 0x80) {
+            *o++ = static_cast<char>(tail[i++]);
         } else {
             o = put_utf8(tail.data(), tail.size(), i, o);
         }
@@ -294,8 +296,12 @@ std::string utf8_from_wide(const WCHAR *text, size_t count)
     // makes at most three bytes (a surrogate pair makes four of two units).
     std::string out(count * 3, '\0');
     char *o = out.data();
-    for (size_t i = 0; i < count;)
-        o = put_utf8(text, count, i, o);
+    for (size_t i = 0; i < count;) {
+        if (text[i] < 0x80)
+            *o++ = static_cast<char>(text[i++]);
+        else
+            o = put_utf8(text, count, i, o);
+    }
     out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
