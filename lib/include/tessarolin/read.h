@@ -96,6 +96,8 @@ int archive_read_support_format_gnutar(archive_handle *handle);
 /* mtree manifests; the option "checkfs" takes missing attributes and the
  * data from the files they name. */
 int archive_read_support_format_mtree(archive_handle *handle);
+/* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
+int archive_read_support_format_warc(archive_handle *handle);
 
 /* "module:option=value,..." for the formats, before opening. */
 int archive_read_set_options(archive_handle *handle, const char *options);
