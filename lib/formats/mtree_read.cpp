@@ -394,6 +394,7 @@ int mtree_options(archive_read *a, const char *key, const char *value)
 int read_logical_line(archive_read *a, mtree_reader *m)
 {
     m->line.clear();
+    size_t physical_start = 0;  // where the physical line being read begins
     while (true) {
         ar_ssize_t avail = 0;
         const char *p = static_cast<const char *>(__archive_read_peek(a, 1, &avail));
@@ -416,7 +417,6 @@ int read_logical_line(archive_read *a, mtree_reader *m)
             archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Line too long");
             return AR_FATAL;
         }
-        size_t segment = m->line.size();
         m->line.append(p, n);
         if (__archive_read_discard(a, static_cast<int64_t>(n)) < 0)
             return AR_FATAL;
@@ -425,7 +425,7 @@ int read_logical_line(archive_read *a, mtree_reader *m)
         // A backslash protects the byte after it; one before the line end
         // joins the next physical line.
         std::string &s = m->line;
-        size_t i = segment;
+        size_t i = physical_start;
         bool joined = false;
         while (i < s.size()) {
             if (s[i] != '\\') {
@@ -434,6 +434,7 @@ int read_logical_line(archive_read *a, mtree_reader *m)
             }
             if (i + 2 == s.size() || (i + 3 == s.size() && s[i + 1] == '\r')) {
                 s.resize(i);
+                physical_start = i;
                 joined = true;
                 break;
             }

@@ -310,8 +310,17 @@ TEST(MtreeRead, MalformedManifestsAreFatal)
 TEST(MtreeRead, SpecificationWithCommentsSetsAndContinuations)
 {
     // mtree(8) output of go-mtree's own source tree.
-    listing l = read_manifest(read_file(testing_support::fixture_path("mtree/source.mtree")), nullptr, true, 512);
+    const std::string text = read_file(testing_support::fixture_path("mtree/source.mtree"));
+    listing l = read_manifest(text, nullptr, true, 4096);
     ASSERT_EQ(l.end_status, AR_EOF) << l.end_error;
+    // Continuations split across the client's blocks read the same.
+    for (size_t block : {1, 7}) {
+        listing small = read_manifest(text, nullptr, true, block);
+        EXPECT_EQ(small.end_status, AR_EOF) << block << ": " << small.end_error;
+        EXPECT_EQ(paths_of(small), paths_of(l)) << block;
+        for (const auto &e : small.entries)
+            EXPECT_EQ(e.status, AR_OK) << block << " " << e.path << ": " << e.error;
+    }
     ASSERT_EQ(l.entries.size(), 45u);
     for (const auto &e : l.entries)
         EXPECT_EQ(e.status, AR_OK) << e.path << ": " << e.error;
