@@ -41,95 +41,55 @@ int digit_value(char c)
 // link targets.
 bool is_safe_byte(unsigned char c) { return c > 0x20 && c < 0x7F && std::strchr("#*=?[\\", c) == nullptr; }
 
-// The packing of one device-number format: the count of numbers and the
-// numbers, the device (success: empty message) or the message.
-using packer = std::string (*)(size_t count, const uint64_t *n, uint64_t *device);
+// A device-number format: the bits its major and minor numbers must not use,
+// and how it packs them.
+struct device_format {
+    std::string_view name;
+    uint64_t major_forbidden;
+    uint64_t minor_forbidden;
+    uint64_t (*pack)(uint64_t major, uint64_t minor);
+};
 
-std::string pack_8_8(size_t count, const uint64_t *n, uint64_t *device)
+constexpr uint64_t below(int bits) { return ~((uint64_t{1} << bits) - 1); }
+
+uint64_t pack_8_8(uint64_t M, uint64_t m) { return (M << 8) | m; }
+uint64_t pack_native(uint64_t M, uint64_t m) { return (m & ~uint64_t{0xFF00}) | ((M << 8) & 0xFF00); }
+uint64_t pack_netbsd(uint64_t M, uint64_t m) { return ((M & 0xFFF) << 8) | (m & 0xFF) | ((m & ~uint64_t{0xFF}) << 12); }
+uint64_t pack_12_20(uint64_t M, uint64_t m) { return (M << 20) | (m & 0xFFFFF); }
+uint64_t pack_14_18(uint64_t M, uint64_t m) { return (M << 18) | (m & 0x3FFFF); }
+uint64_t pack_8_24(uint64_t M, uint64_t m) { return (M << 24) | (m & 0xFFFFFF); }
+
+constexpr device_format device_formats[] = {
+    {"386bsd", below(8), below(8), pack_8_8},       {"4bsd", below(8), below(8), pack_8_8},
+    {"bsdos", below(12), below(20), pack_12_20},    {"freebsd", below(8), 0xFF00, pack_native},
+    {"hpux", below(8), below(24), pack_8_24},       {"isc", below(8), below(8), pack_8_8},
+    {"linux", below(8), below(8), pack_8_8},        {"native", below(8), 0xFF00, pack_native},
+    {"netbsd", below(12), below(20), pack_netbsd},  {"osf1", below(12), below(20), pack_12_20},
+    {"sco", below(8), below(8), pack_8_8},          {"solaris", below(14), below(18), pack_14_18},
+    {"sunos", below(8), below(8), pack_8_8},        {"svr3", below(8), below(8), pack_8_8},
+    {"svr4", below(14), below(18), pack_14_18},     {"ultrix", below(8), below(8), pack_8_8},
+};
+
+// The numbers of a device in the format: the device (empty message) or the
+// message. Only "bsdos" takes three: major, unit and subunit.
+std::string pack_device(const device_format &f, size_t count, const uint64_t *n, uint64_t *device)
 {
-    if (count != 2)
+    bool bsdos_units = f.name == "bsdos" && count == 3;
+    if (count != 2 && !bsdos_units)
         return "too many fields for format";
-    if (n[0] >= 256)
+    if ((n[0] & f.major_forbidden) != 0)
         return "invalid major number";
-    if (n[1] >= 256)
+    if (bsdos_units) {
+        if ((n[1] & below(12)) != 0)
+            return "invalid unit number";
+        if ((n[2] & below(8)) != 0)
+            return "invalid subunit number";
+        *device = (n[0] << 20) | ((n[1] & 0xFFF) << 8) | (n[2] & 0xFF);
+        return {};
+    }
+    if ((n[1] & f.minor_forbidden) != 0)
         return "invalid minor number";
-    *device = (n[0] << 8) | n[1];
-    return {};
-}
-
-std::string pack_native(size_t count, const uint64_t *n, uint64_t *device)
-{
-    if (count != 2)
-        return "too many fields for format";
-    if (n[0] >= 256)
-        return "invalid major number";
-    if ((n[1] & 0xFF00) != 0)
-        return "invalid minor number";
-    *device = (n[1] & ~uint64_t{0xFF00}) | ((n[0] << 8) & 0xFF00);
-    return {};
-}
-
-std::string pack_netbsd(size_t count, const uint64_t *n, uint64_t *device)
-{
-    if (count != 2)
-        return "too many fields for format";
-    if (n[0] >= 4096)
-        return "invalid major number";
-    if (n[1] >= (uint64_t{1} << 20))
-        return "invalid minor number";
-    *device = ((n[0] & 0xFFF) << 8) | (n[1] & 0xFF) | ((n[1] & ~uint64_t{0xFF}) << 12);
-    return {};
-}
-
-std::string pack_12_20(size_t count, const uint64_t *n, uint64_t *device)
-{
-    if (count != 2)
-        return "too many fields for format";
-    if (n[0] >= 4096)
-        return "invalid major number";
-    if (n[1] >= (uint64_t{1} << 20))
-        return "invalid minor number";
-    *device = (n[0] << 20) | (n[1] & 0xFFFFF);
-    return {};
-}
-
-std::string pack_bsdos(size_t count, const uint64_t *n, uint64_t *device)
-{
-    if (count == 2)
-        return pack_12_20(count, n, device);
-    if (count != 3)
-        return "too many fields for format";
-    if (n[0] >= 4096)
-        return "invalid major number";
-    if (n[1] >= 4096)
-        return "invalid unit number";
-    if (n[2] >= 256)
-        return "invalid subunit number";
-    *device = (n[0] << 20) | ((n[1] & 0xFFF) << 8) | (n[2] & 0xFF);
-    return {};
-}
-
-std::string pack_14_18(size_t count, const uint64_t *n, uint64_t *device)
-{
-    if (count != 2)
-        return "too many fields for format";
-    if (n[0] >= 16384)
-        return "invalid major number";
-    if (n[1] >= (uint64_t{1} << 18))
-        return "invalid minor number";
-    *device = (n[0] << 18) | (n[1] & 0x3FFFF);
-    return {};
-}
-
-std::string pack_8_24(size_t count, const uint64_t *n, uint64_t *device)
-{
-    if (count != 2)
-        return "too many fields for format";
-    if (n[0] >= 256)
-        return "invalid major number";
-    if (n[1] >= (uint64_t{1} << 24))
-        return "invalid minor number";
-    *device = (n[0] << 24) | (n[1] & 0xFFFFFF);
+    *device = f.pack(n[0], n[1]);
     return {};
 }
 
@@ -154,18 +114,6 @@ int64_t parse_digits(std::string_view digits, int base, bool negative)
     }
     return value;
 }
-
-struct device_format {
-    std::string_view name;
-    packer pack;
-};
-
-constexpr device_format device_formats[] = {
-    {"386bsd", pack_8_8}, {"4bsd", pack_8_8},      {"bsdos", pack_bsdos}, {"freebsd", pack_native},
-    {"hpux", pack_8_24},  {"isc", pack_8_8},       {"linux", pack_8_8},   {"native", pack_native},
-    {"netbsd", pack_netbsd}, {"osf1", pack_12_20}, {"sco", pack_8_8},     {"solaris", pack_14_18},
-    {"sunos", pack_8_8},  {"svr3", pack_8_8},      {"svr4", pack_14_18},  {"ultrix", pack_8_8},
-};
 
 }  // namespace
 
@@ -266,7 +214,7 @@ std::string parse_device(std::string_view value, uint64_t *device)
     }
     if (count < 2)
         return "Not enough arguments";
-    return format->pack(count, numbers, device);
+    return pack_device(*format, count, numbers, device);
 }
 
 }  // namespace mtree

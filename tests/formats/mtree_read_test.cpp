@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/memory_source.h"
 #include "tessarolin/archive.h"
 
 namespace {
@@ -16,21 +17,6 @@ namespace {
 using testing_support::read_file;
 using testing_support::scratch_dir;
 namespace fs = std::filesystem;
-
-struct memory_input {
-    const std::string *bytes;
-    size_t block;
-    size_t pos = 0;
-};
-
-ar_ssize_t memory_read(archive_handle *, void *data, const void **block)
-{
-    auto *in = static_cast<memory_input *>(data);
-    size_t n = std::min(in->block, in->bytes->size() - in->pos);
-    *block = in->bytes->data() + in->pos;
-    in->pos += n;
-    return static_cast<ar_ssize_t>(n);
-}
 
 std::string text_of(const char *s) { return s != nullptr ? s : ""; }
 
@@ -73,9 +59,8 @@ listing read_manifest(const std::string &text, const char *options = nullptr, bo
     if (options != nullptr) {
         EXPECT_EQ(archive_read_set_options(h, options), AR_OK);
     }
-    memory_input input{&text, block};
-    archive_read_set_read_callback(h, memory_read);
-    archive_read_set_callback_data2(h, &input);
+    testing_support::memory_source input{&text, block};
+    testing_support::read_from_memory(h, &input);
     result.end_status = archive_read_open(h);
     for (int guard = 0; result.end_status == AR_OK && guard < 100000; ++guard) {
         archive_entry *entry = nullptr;
