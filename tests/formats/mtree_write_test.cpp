@@ -9,6 +9,7 @@
 
 #include "formats/tar_write_support.h"
 #include "support/harness.h"
+#include "support/memory_source.h"
 #include "tessarolin/archive.h"
 
 namespace {
@@ -280,20 +281,6 @@ described describe(archive_entry *e)
             archive_entry_mtime_nsec(e)};
 }
 
-struct memory_input {
-    const std::string *bytes;
-    size_t pos = 0;
-};
-
-ar_ssize_t memory_read(archive_handle *, void *data, const void **block)
-{
-    auto *in = static_cast<memory_input *>(data);
-    size_t n = std::min<size_t>(7, in->bytes->size() - in->pos);
-    *block = in->bytes->data() + in->pos;
-    in->pos += n;
-    return static_cast<ar_ssize_t>(n);
-}
-
 TEST(MtreeWrite, ManifestsReadBackAsWritten)
 {
     tar_write_testing::utf8_locale utf8;
@@ -344,9 +331,8 @@ TEST(MtreeWrite, ManifestsReadBackAsWritten)
         const std::string manifest = w.close();
         archive_handle *r = archive_read_new();
         archive_read_support_format_all(r);
-        memory_input input{&manifest};
-        archive_read_set_read_callback(r, memory_read);
-        archive_read_set_callback_data2(r, &input);
+        testing_support::memory_source input{&manifest, 7};
+        testing_support::read_from_memory(r, &input);
         ASSERT_EQ(archive_read_open(r), AR_OK);
         std::vector<described> got;
         archive_entry *e = nullptr;
