@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -81,26 +83,20 @@ int fail(DWORD error)
 
 constexpr char32_t replacement = 0xFFFD;
 
-void append_utf16(std::u16string &out, char32_t c)
-{
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
-}
-
 // Strict RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 // Each maximal ill-formed subsequence becomes one U+FFFD, or fails when strict.
-bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &out)
+// Writes into `out`, which has room for n units (a byte makes at most one):
+// the number of units, or failed_decoding.
+constexpr size_t failed_decoding = static_cast<size_t>(-1);
+
+size_t decode_utf8(const unsigned char *s, size_t n, bool strict, char16_t *out)
 {
+    char16_t *o = out;
     size_t i = 0;
     while (i < n) {
         unsigned char b = s[i];
         if (b < 0x80) {
-            out.push_back(b);
+            *o++ = b;
             ++i;
             continue;
         }
@@ -126,8 +122,8 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
                 high = 0x8F;
         } else {
             if (strict)
-                return false;
-            out.push_back(replacement);
+                return failed_decoding;
+            *o++ = replacement;
             ++i;
             continue;
         }
@@ -141,15 +137,21 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
         }
         if (j - i != need + 1) {
             if (strict)
-                return false;
-            out.push_back(replacement);
+                return failed_decoding;
+            *o++ = replacement;
             i = j;
             continue;
         }
-        append_utf16(out, c);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            *o++ = static_cast<char16_t>(c);
+        }
         i = j;
     }
-    return true;
+    return static_cast<size_t>(o - out);
 }
 
 // Lone surrogates become U+FFFD, or fail when strict.
@@ -162,9 +164,15 @@ ptrdiff_t encode_utf8(const char16_t *w, size_t n, bool strict, char *out)
     for (size_t i = 0; i < n; ++i) {
         char32_t c = w[i];
         if (c < 0x80) {
+            // A run of ASCII, the usual name, in one tight loop.
+            size_t end = i + 1;
+            while (end < n && w[end] < 0x80)
+                ++end;
             if (out != nullptr)
-                out[length] = static_cast<char>(c);
-            ++length;
+                for (size_t k = i; k < end; ++k)
+                    out[length + static_cast<ptrdiff_t>(k - i)] = static_cast<char>(w[k]);
+            length += static_cast<ptrdiff_t>(end - i);
+            i = end - 1;
             continue;
         }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
@@ -228,7 +236,7 @@ bool run_iconv(iconv_t cd, const char *in, size_t in_left, std::string &out, OnB
 }
 
 template <typename Unit>
-int deliver(const std::basic_string<Unit> &text, Unit *out, int out_size)
+int deliver(std::basic_string_view<Unit> text, Unit *out, int out_size)
 {
     if (text.size() > 0x7FFFFFFF)
         return fail(ERROR_INVALID_PARAMETER);
@@ -279,8 +287,22 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_m
     try {
         std::u16string text;
         if (code_page == CP_UTF8) {
-            if (!decode_utf8(reinterpret_cast<const unsigned char *>(multi_byte), length, strict, text))
+            // Straight into the caller's buffer when it has room for the
+            // longest result, else through a stack buffer for the usual
+            // short name: every entry's name passes here twice.
+            const auto *bytes = reinterpret_cast<const unsigned char *>(multi_byte);
+            if (wide != nullptr && static_cast<size_t>(cch_wide) >= length) {
+                size_t units = decode_utf8(bytes, length, strict, wide);
+                return units == failed_decoding ? fail(ERROR_NO_UNICODE_TRANSLATION) : static_cast<int>(units);
+            }
+            char16_t stack[512];
+            if (length > std::size(stack))
+                text.resize(length);
+            char16_t *buffer = length > std::size(stack) ? text.data() : stack;
+            size_t units = decode_utf8(bytes, length, strict, buffer);
+            if (units == failed_decoding)
                 return fail(ERROR_NO_UNICODE_TRANSLATION);
+            return deliver(std::u16string_view(buffer, units), wide, cch_wide);
         } else {
             if (code_page == 1200 || code_page == 1201)
                 return fail(ERROR_INVALID_PARAMETER);
@@ -301,7 +323,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_m
                 text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
         }
-        return deliver(text, wide, cch_wide);
+        return deliver(std::u16string_view(text), wide, cch_wide);
     } catch (const std::bad_alloc &) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -379,7 +401,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
             }
             i += n;
         }
-        return deliver(text, multi_byte, cb_multi_byte);
+        return deliver(std::string_view(text), multi_byte, cb_multi_byte);
     } catch (const std::bad_alloc &) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
