@@ -357,9 +357,15 @@ TEST(MtreeRead, CheckfsTakesMissingAttributesAndDataFromTheDisk)
     fs::create_hard_link(dir / "h1", dir / "h2");
     fs::create_directory(dir / "sub");
     fs::last_write_time(dir / "f", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    const std::string manifest = "#mtree\n" + d + "/f type=file\n" + d + "/missing type=file uid=3\n" + d +
-                                 "/gone type=file optional\n" + d + "/sub type=file\n" + d + "/short type=file size=3 content=" + d + "/f\n" + d + "/h1 type=file\n" + d +
-                                 "/h2 type=file\n" + d + "/nofile type=file content=" + d + "/nothere\n";
+    std::string manifest = "#mtree\n";
+    for (const char *line : {"/f type=file", "/missing type=file uid=3", "/gone type=file optional uname=ghost",
+                             "/sub type=file", "/short type=file size=3 content=$/f", "/h1 type=file", "/h2 type=file",
+                             "/nofile type=file content=$/nothere"}) {
+        std::string text = d + line + "\n";
+        if (size_t at = text.find('$'); at != std::string::npos)
+            text.replace(at, 1, d);
+        manifest += text;
+    }
     listing l = read_manifest(manifest, "mtree:checkfs");
     ASSERT_EQ(l.end_status, AR_EOF) << l.end_error;
     std::vector<std::string> expected_paths = {d + "/f",     d + "/missing", d + "/sub",   d + "/short",
@@ -381,6 +387,7 @@ TEST(MtreeRead, CheckfsTakesMissingAttributesAndDataFromTheDisk)
     // A directory where the manifest says file.
     EXPECT_EQ(l.entries[2].status, AR_WARN);
     EXPECT_EQ(l.entries[2].error, "mtree specification has different type for " + d + "/sub");
+    EXPECT_EQ(l.entries[2].uname, "");  // nothing of the skipped record before it
     // The manifest's size bounds the data; content names the file to read.
     EXPECT_EQ(l.entries[3].size, 3);
     EXPECT_EQ(l.entries[3].data, "hel");
