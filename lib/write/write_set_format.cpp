@@ -44,10 +44,10 @@ constexpr format_by_code code_table[] = {
 
 constexpr format_by_name name_table[] = {
     {"7zip", nullptr},
-    {"ar", nullptr},      // ar_bsd
-    {"arbsd", nullptr},   // ar_bsd
-    {"argnu", nullptr},   // ar_svr4
-    {"arsvr4", nullptr},  // ar_svr4
+    {"ar", archive_write_set_format_ar_bsd},
+    {"arbsd", archive_write_set_format_ar_bsd},
+    {"argnu", archive_write_set_format_ar_svr4},
+    {"arsvr4", archive_write_set_format_ar_svr4},
     {"bin", nullptr},     // cpio_binary with AR_FORMAT_CPIO_BIN_LE
     {"fennox", archive_write_set_format_pax_restricted},
     {"cd9660", nullptr},  // iso9660

@@ -188,4 +188,111 @@ TEST(ArBinutils, FennoxListsAndExtractsAnArArchive)
     EXPECT_EQ(read_file(dir / "out/a_member_with_a_long_name.txt"), "long name data");
 }
 
+ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, size_t length)
+{
+    static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
+    return static_cast<ar_ssize_t>(length);
+}
+
+struct written_member {
+    std::string path, data;
+};
+
+// An archive of regular files (mode 0640, uid 1000, gid 100, the same time)
+// in one dialect; a GNU archive gets the long-name table of its long names.
+std::string write_ar(const char *format, const std::vector<written_member> &members)
+{
+    std::string out;
+    archive_handle *a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_by_name(a, format), AR_OK);
+    EXPECT_EQ(archive_write_open(a, &out, nullptr, append_to_string, nullptr, nullptr), AR_OK);
+    auto add = [a](const std::string &path, const std::string &data) {
+        archive_entry *e = archive_entry_new(nullptr);
+        archive_entry_copy_pathname(e, path.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0640);
+        archive_entry_set_uid(e, 1000);
+        archive_entry_set_gid(e, 100);
+        archive_entry_set_mtime(e, 1600000000, 0);
+        archive_entry_set_size(e, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(archive_write_header(a, e), AR_OK) << path << ": " << archive_error_string(a);
+        EXPECT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<ar_ssize_t>(data.size()));
+        archive_entry_free(e);
+    };
+    if (std::string(format) == "argnu") {
+        std::string table;
+        for (const auto &m : members) {
+            const std::string name = m.path.substr(m.path.rfind('/') + 1);
+            if (name.size() > 15)
+                table += name + "/\n";
+        }
+        add("//", table);
+    }
+    for (const auto &m : members)
+        add(m.path, m.data);
+    EXPECT_EQ(archive_write_free(a), AR_OK);
+    return out;
+}
+
+TEST(ArBinutils, BinutilsArReadsWhatWeWrite)
+{
+    ASSERT_TRUE(testing_support::have_program("ar"));
+    const std::vector<written_member> members = {
+        {"dir/fifteen_chars", "odd"},
+        // (binutils ar keeps 15 bytes of a BSD name that fills the field, so
+        // none here is 16 bytes long.)
+        {"fifteen_chars15", "even"},
+        {"a_member_name_longer_than_sixteen.txt", std::string(5001, 'z')},
+        {"name with spaces", ""},
+        {"second_long_member_name.o", "x"},
+    };
+    for (const char *format : {"arbsd", "argnu"}) {
+        SCOPED_TRACE(format);
+        scratch_dir dir;
+        const fs::path archive = dir.write("out.a", write_ar(format, members));
+        std::string expected_list, expected_data;
+        for (const auto &m : members) {
+            const std::string name = m.path.substr(m.path.rfind('/') + 1);
+            const std::string size = std::to_string(m.data.size());
+            expected_list += "rw-r----- 1000/100 " + std::string(6 - size.size(), ' ') + size + " Sep 13 12:26 2020 " + name + "\n";
+            expected_data += m.data;
+        }
+        auto options = in(dir.path());
+        options.env["TZ"] = "UTC";
+        const auto listed = run_program({"ar", "tv", archive.string()}, options);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, expected_list);
+        EXPECT_EQ(peer_data(archive), expected_data);
+    }
+}
+
+// fennox writes both dialects from files on disk, also into a pipe, where
+// the output must end with the last member, not with block padding.
+TEST(ArBinutils, FennoxCreatesArArchives)
+{
+    ASSERT_TRUE(testing_support::have_program("ar"));
+    scratch_dir dir;
+    dir.write("in/a.txt", "abc");
+    dir.write("in/a_long_member_name.txt", "long\n");
+    for (const char *format : {"ar", "arsvr4"}) {
+        SCOPED_TRACE(format);
+        const bool gnu = std::string(format) == "arsvr4";
+        const std::vector<std::string> names = gnu ? std::vector<std::string>{"a.txt"}
+                                                   : std::vector<std::string>{"a.txt", "a_long_member_name.txt"};
+        std::vector<std::string> args = {"-c", "--format", format, "-f", "-"};
+        args.insert(args.end(), names.begin(), names.end());
+        const auto created = run_fennox(args, in(dir / "in"));
+        EXPECT_EQ(created.status, 0) << created.err;
+        const fs::path archive = dir.write(std::string(format) + ".a", created.out);
+        EXPECT_EQ(peer_names(archive), names);
+        EXPECT_EQ(peer_data(archive), gnu ? "abc" : "abclong\n");
+    }
+    // A GNU long name needs a name table, which a file tree does not give:
+    // the member is refused and the archive stays empty.
+    const auto refused = run_fennox({"-cf", (dir / "gnu.a").string(), "--format", "argnu", "a_long_member_name.txt"},
+                                    in(dir / "in"));
+    EXPECT_NE(refused.err.find("a_long_member_name.txt: Can't find string table"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "gnu.a"), "!<arch>\n");
+}
+
 }  // namespace
