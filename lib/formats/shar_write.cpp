@@ -333,21 +333,16 @@ int shar_free(archive_write *a)
     return AR_OK;
 }
 
-constexpr write_format_ops shar_sed_ops = {
-    .write_header = shar_write_header,
-    .write_data = shar_write_data_sed,
-    .finish_entry = shar_finish_entry,
-    .close = shar_close,
-    .free = shar_free,
-};
-
-constexpr write_format_ops shar_dump_ops = {
-    .write_header = shar_write_header,
-    .write_data = shar_write_data_uuencode,
-    .finish_entry = shar_finish_entry,
-    .close = shar_close,
-    .free = shar_free,
-};
+constexpr write_format_ops shar_ops(ar_ssize_t (*write_data)(archive_write *, const void *, size_t))
+{
+    return {
+        .write_header = shar_write_header,
+        .write_data = write_data,
+        .finish_entry = shar_finish_entry,
+        .close = shar_close,
+        .free = shar_free,
+    };
+}
 
 int select_shar(archive_handle *handle, bool dump)
 {
@@ -363,7 +358,7 @@ int select_shar(archive_handle *handle, bool dump)
     shar->dump = dump ? 1 : 0;
     a->format_data = shar;
     a->format_name = "shar";
-    a->format = dump ? shar_dump_ops : shar_sed_ops;
+    a->format = shar_ops(dump ? shar_write_data_uuencode : shar_write_data_sed);
     a->archive_format = dump ? AR_FORMAT_SHAR_DUMP : AR_FORMAT_SHAR_BASE;
     a->archive_format_name = dump ? "shar dump" : "shar";
     return AR_OK;

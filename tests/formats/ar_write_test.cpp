@@ -11,15 +11,10 @@
 
 namespace {
 
+using write_test::append_to_string;
 using write_test::entry_ptr;
 using write_test::error_of;
 using write_test::make_entry;
-
-ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, size_t length)
-{
-    static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-    return static_cast<ar_ssize_t>(length);
-}
 
 struct ar_output {
     std::string bytes;

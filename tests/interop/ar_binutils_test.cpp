@@ -12,6 +12,7 @@
 #include "support/harness.h"
 #include "support/tar_read_memory.h"
 #include "tessarolin/archive.h"
+#include "write/write_test_util.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using testing_support::read_file;
 using testing_support::run_fennox;
 using testing_support::run_program;
 using testing_support::scratch_dir;
+using write_test::append_to_string;
 
 testing_support::run_options in(const fs::path &cwd)
 {
@@ -186,12 +188,6 @@ TEST(ArBinutils, FennoxListsAndExtractsAnArArchive)
     EXPECT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(read_file(dir / "out/short.txt"), "short\n");
     EXPECT_EQ(read_file(dir / "out/a_member_with_a_long_name.txt"), "long name data");
-}
-
-ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, size_t length)
-{
-    static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-    return static_cast<ar_ssize_t>(length);
 }
 
 struct written_member {

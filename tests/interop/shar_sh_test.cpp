@@ -13,6 +13,7 @@
 
 #include "support/harness.h"
 #include "tessarolin/archive.h"
+#include "write/write_test_util.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using testing_support::read_file;
 using testing_support::run_fennox;
 using testing_support::run_program;
 using testing_support::scratch_dir;
+using write_test::append_to_string;
 
 // Each path below `root`: "dir", "file <data>" or "link <target>".
 std::map<std::string, std::string> tree_of(const fs::path &root)
@@ -117,12 +119,6 @@ struct shar_entry {
     std::string symlink{};
     std::string hardlink{};
 };
-
-ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, size_t length)
-{
-    static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-    return static_cast<ar_ssize_t>(length);
-}
 
 std::string write_shar(const char *format, const std::vector<shar_entry> &entries, const std::string &owner_text)
 {
