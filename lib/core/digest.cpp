@@ -5,8 +5,6 @@
 namespace {
 
 uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 uint32_t load_le32(const unsigned char *p)
 {
@@ -176,32 +174,6 @@ constexpr uint32_t sha256_k[64] = {
     0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7, 0xC67178F2,
 };
 
-void sha256_block(uint32_t *h, const unsigned char *block)
-{
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load_be32(block + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t v[8];
-    std::memcpy(v, h, sizeof v);
-    for (int i = 0; i < 64; ++i) {
-        uint32_t s1 = rotr32(v[4], 6) ^ rotr32(v[4], 11) ^ rotr32(v[4], 25);
-        uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-        uint32_t t1 = v[7] + s1 + ch + sha256_k[i] + w[i];
-        uint32_t s0 = rotr32(v[0], 2) ^ rotr32(v[0], 13) ^ rotr32(v[0], 22);
-        uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-        std::memmove(v + 1, v, 7 * sizeof v[0]);
-        v[4] += t1;
-        v[0] = t1 + s0 + maj;
-    }
-    for (int i = 0; i < 8; ++i)
-        h[i] += v[i];
-}
-
 // SHA-512: the first 64 bits of the fractional parts of the cube roots of
 // the first 80 primes.
 constexpr uint64_t sha512_k[80] = {
@@ -227,27 +199,49 @@ constexpr uint64_t sha512_k[80] = {
     0x4CC5D4BECB3E42B6, 0x597F299CFC657E2A, 0x5FCB6FAB3AD6FAEC, 0x6C44198C4A475817,
 };
 
-void sha512_block(uint64_t *h, const unsigned char *block)
+// The rotations and shifts of one SHA-2 width: the two sums over a and e
+// of a round, then the two mixes of the message schedule (the third number
+// of each mix is a shift).
+struct sha2_rotations {
+    int sum_a[3], sum_e[3], mix_15[3], mix_2[3];
+};
+
+constexpr sha2_rotations sha256_rotations = {{2, 13, 22}, {6, 11, 25}, {7, 18, 3}, {17, 19, 10}};
+constexpr sha2_rotations sha512_rotations = {{28, 34, 39}, {14, 18, 41}, {1, 8, 7}, {19, 61, 6}};
+
+template <typename Word>
+Word rotr(Word x, int n)
 {
-    uint64_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load_be64(block + 8 * i);
-    for (int i = 16; i < 80; ++i) {
-        uint64_t s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-        uint64_t s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint64_t v[8];
+    return (x >> n) | (x << (8 * sizeof(Word) - n));
+}
+
+template <typename Word>
+Word load_be(const unsigned char *p)
+{
+    if constexpr (sizeof(Word) == 4)
+        return load_be32(p);
+    else
+        return load_be64(p);
+}
+
+template <typename Word, size_t Rounds>
+void sha2_block(Word *h, const unsigned char *block, const Word (&k)[Rounds], const sha2_rotations &r)
+{
+    auto sum = [](Word x, const int (&n)[3]) { return rotr(x, n[0]) ^ rotr(x, n[1]) ^ rotr(x, n[2]); };
+    auto mix = [](Word x, const int (&n)[3]) { return rotr(x, n[0]) ^ rotr(x, n[1]) ^ (x >> n[2]); };
+    Word w[Rounds];
+    for (size_t i = 0; i < 16; ++i)
+        w[i] = load_be<Word>(block + sizeof(Word) * i);
+    for (size_t i = 16; i < Rounds; ++i)
+        w[i] = w[i - 16] + mix(w[i - 15], r.mix_15) + w[i - 7] + mix(w[i - 2], r.mix_2);
+    Word v[8];
     std::memcpy(v, h, sizeof v);
-    for (int i = 0; i < 80; ++i) {
-        uint64_t s1 = rotr64(v[4], 14) ^ rotr64(v[4], 18) ^ rotr64(v[4], 41);
-        uint64_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-        uint64_t t1 = v[7] + s1 + ch + sha512_k[i] + w[i];
-        uint64_t s0 = rotr64(v[0], 28) ^ rotr64(v[0], 34) ^ rotr64(v[0], 39);
-        uint64_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    for (size_t i = 0; i < Rounds; ++i) {
+        Word t1 = v[7] + sum(v[4], r.sum_e) + ((v[4] & v[5]) ^ (~v[4] & v[6])) + k[i] + w[i];
+        Word t2 = sum(v[0], r.sum_a) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
         std::memmove(v + 1, v, 7 * sizeof v[0]);
         v[4] += t1;
-        v[0] = t1 + s0 + maj;
+        v[0] = t1 + t2;
     }
     for (int i = 0; i < 8; ++i)
         h[i] += v[i];
@@ -303,8 +297,8 @@ void message_digest::compress(const unsigned char *block)
     case AE_DIGEST_MD5: md5_block(h32_, block); break;
     case AE_DIGEST_RMD160: rmd160_block(h32_, block); break;
     case AE_DIGEST_SHA1: sha1_block(h32_, block); break;
-    case AE_DIGEST_SHA256: sha256_block(h32_, block); break;
-    default: sha512_block(h64_, block); break;
+    case AE_DIGEST_SHA256: sha2_block(h32_, block, sha256_k, sha256_rotations); break;
+    default: sha2_block(h64_, block, sha512_k, sha512_rotations); break;
     }
 }
 
