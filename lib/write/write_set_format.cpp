@@ -27,7 +27,7 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_CPIO_ODC, nullptr},
     {AR_FORMAT_CPIO_NEWC, nullptr},
     {AR_FORMAT_ISO9660, nullptr},
-    {AR_FORMAT_MTREE, nullptr},
+    {AR_FORMAT_MTREE, archive_write_set_format_mtree},
     {AR_FORMAT_RAW, archive_write_set_format_raw},
     {AR_FORMAT_SHAR, archive_write_set_format_shar},
     {AR_FORMAT_SHAR_BASE, archive_write_set_format_shar},
@@ -55,8 +55,8 @@ constexpr format_by_name name_table[] = {
     {"gnutar", archive_write_set_format_gnutar},
     {"iso", nullptr},      // iso9660
     {"iso9660", nullptr},
-    {"mtree", nullptr},
-    {"mtree-classic", nullptr},
+    {"mtree", archive_write_set_format_mtree},
+    {"mtree-classic", archive_write_set_format_mtree_classic},
     {"newc", nullptr},    // cpio_newc
     {"odc", nullptr},     // cpio_odc
     {"oldtar", archive_write_set_format_v7tar},
