@@ -41,26 +41,18 @@ int write_binary_entry(archive_write *a, cpio_writer_state *cpio, archive_entry 
     if (namesize > 0xFFFF)
         return cpio_refuse(a, AR_FAILED, "Filename is too long for cpio format");
 
-    int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
-    const char *target = nullptr;
-    size_t target_length = 0;
-    const int status = cpio_link_target(a, cpio, entry, &target, &target_length);
+    cpio_body body;
+    const int status = cpio_entry_body(a, cpio, entry, &body);
     if (status == AR_FATAL)
         return status;
-    int64_t filesize = size;
-    if (target != nullptr) {
-        if (pwb) {
-            archive_set_error(a, AR_ERRNO_PROGRAMMER, "symlinks are not supported by UNIX V6 or by PWB cpio");
-            return AR_FATAL;
-        }
-        filesize = static_cast<int64_t>(target_length);
-        size = 0;
-    } else {
-        if (pwb && size > 16777215)
-            return cpio_refuse(a, AR_FAILED, "File is too large for PWB binary cpio format");
-        if (size > 2147483647)
-            return cpio_refuse(a, AR_FAILED, "File is too large for binary cpio format");
+    if (body.target != nullptr && pwb) {
+        archive_set_error(a, AR_ERRNO_PROGRAMMER, "symlinks are not supported by UNIX V6 or by PWB cpio");
+        return AR_FATAL;
     }
+    if (body.target == nullptr && pwb && body.size > 16777215)
+        return cpio_refuse(a, AR_FAILED, "File is too large for PWB binary cpio format");
+    if (body.target == nullptr && body.size > 2147483647)
+        return cpio_refuse(a, AR_FAILED, "File is too large for binary cpio format");
 
     unsigned char header[CPIO_BIN_HEADER_SIZE];
     put_word(header, cpio_bin::magic, CPIO_BIN_MAGIC);
@@ -73,12 +65,12 @@ int write_binary_entry(archive_write *a, cpio_writer_state *cpio, archive_entry 
     put_word(header, cpio_bin::rdev, type == AE_IFCHR || type == AE_IFBLK ? archive_entry_rdev(entry) : 0);
     put_pair(header, cpio_bin::mtime, static_cast<uint32_t>(archive_entry_mtime(entry)));
     put_word(header, cpio_bin::namesize, static_cast<uint32_t>(namesize));
-    put_pair(header, cpio_bin::filesize, static_cast<uint32_t>(filesize));
-    if (cpio_emit_entry(a, header, sizeof header, path, path_length, namesize & 1, target, target_length,
-                        target_length & 1) != AR_OK)
+    put_pair(header, cpio_bin::filesize, static_cast<uint32_t>(body.filesize));
+    // The padding of odd data is written as a zero by finish entry, never
+    // taken from the caller's data.
+    if (cpio_emit_entry(a, cpio, header, sizeof header, path, path_length, namesize & 1, body,
+                        body.target_length & 1, body.size & 1) != AR_OK)
         return AR_FATAL;
-    cpio->entry_bytes_remaining = size;
-    cpio->entry_padding = size & 1;
     return status;
 }
 

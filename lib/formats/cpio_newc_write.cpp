@@ -24,21 +24,14 @@ int write_newc_entry(archive_write *a, cpio_writer_state *cpio, archive_entry *e
     const uint64_t namesize = uint64_t{path_length} + 1;
     if (namesize > 0xFFFFFFFF)
         return cpio_refuse(a, AR_FAILED, "Filename is too long for cpio format");
-    const uint32_t type = archive_entry_filetype(entry);
-    int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
-    const char *target = nullptr;
-    size_t target_length = 0;
-    const int status = cpio_link_target(a, cpio, entry, &target, &target_length);
+    cpio_body body;
+    const int status = cpio_entry_body(a, cpio, entry, &body);
     if (status == AR_FATAL)
         return status;
-    int64_t filesize = size;
-    if (target != nullptr) {
-        filesize = static_cast<int64_t>(target_length);
-        size = 0;
-    }
-    if (filesize > 0xFFFFFFFF)
+    if (body.filesize > 0xFFFFFFFF)
         return cpio_refuse(a, AR_FAILED, "File is too large for this format");
 
+    const uint32_t type = archive_entry_filetype(entry);
     const bool device = type == AE_IFCHR || type == AE_IFBLK;
     char header[CPIO_NEWC_HEADER_SIZE];
     for (size_t i = 0; i < 6; ++i)
@@ -49,20 +42,18 @@ int write_newc_entry(archive_write *a, cpio_writer_state *cpio, archive_entry *e
     put_hex(header, cpio_newc::gid, archive_entry_gid(entry));
     put_hex(header, cpio_newc::nlink, archive_entry_nlink(entry));
     put_hex(header, cpio_newc::mtime, archive_entry_mtime(entry));
-    put_hex(header, cpio_newc::filesize, filesize);
+    put_hex(header, cpio_newc::filesize, body.filesize);
     put_hex(header, cpio_newc::devmajor, archive_entry_devmajor(entry));
     put_hex(header, cpio_newc::devminor, archive_entry_devminor(entry));
     put_hex(header, cpio_newc::rdevmajor, device ? archive_entry_rdevmajor(entry) : 0);
     put_hex(header, cpio_newc::rdevminor, device ? archive_entry_rdevminor(entry) : 0);
     put_hex(header, cpio_newc::namesize, static_cast<int64_t>(namesize));
     put_hex(header, cpio_newc::check, 0);
-    if (cpio_emit_entry(a, header, sizeof header, path, path_length,
-                        static_cast<size_t>(cpio_newc_name_padding(static_cast<int64_t>(namesize))), target,
-                        target_length,
-                        static_cast<size_t>(cpio_newc_data_padding(static_cast<int64_t>(target_length)))) != AR_OK)
+    const auto name_padding = static_cast<size_t>(cpio_newc_name_padding(static_cast<int64_t>(namesize)));
+    const auto target_padding = static_cast<size_t>(cpio_newc_data_padding(static_cast<int64_t>(body.target_length)));
+    if (cpio_emit_entry(a, cpio, header, sizeof header, path, path_length, name_padding, body, target_padding,
+                        cpio_newc_data_padding(body.size)) != AR_OK)
         return AR_FATAL;
-    cpio->entry_bytes_remaining = size;
-    cpio->entry_padding = cpio_newc_data_padding(size);
     return status;
 }
 

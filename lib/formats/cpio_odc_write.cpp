@@ -21,21 +21,14 @@ int write_odc_entry(archive_write *a, cpio_writer_state *cpio, archive_entry *en
     const int64_t namesize = static_cast<int64_t>(path_length) + 1;
     if (namesize > 0777777)
         return cpio_refuse(a, AR_FAILED, "Filename is too long for cpio format");
-    const uint32_t type = archive_entry_filetype(entry);
-    int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
-    const char *target = nullptr;
-    size_t target_length = 0;
-    const int status = cpio_link_target(a, cpio, entry, &target, &target_length);
+    cpio_body body;
+    const int status = cpio_entry_body(a, cpio, entry, &body);
     if (status == AR_FATAL)
         return status;
-    int64_t filesize = size;
-    if (target != nullptr) {
-        filesize = static_cast<int64_t>(target_length);
-        size = 0;
-    }
-    if (filesize > 077777777777)
+    if (body.filesize > 077777777777)
         return cpio_refuse(a, AR_FAILED, "File is too large for cpio format");
 
+    const uint32_t type = archive_entry_filetype(entry);
     char header[CPIO_ODC_HEADER_SIZE];
     for (size_t i = 0; i < 6; ++i)
         header[i] = CPIO_ODC_MAGIC[i];
@@ -48,11 +41,9 @@ int write_odc_entry(archive_write *a, cpio_writer_state *cpio, archive_entry *en
     put_octal(header, cpio_odc::rdev, type == AE_IFCHR || type == AE_IFBLK ? archive_entry_rdev(entry) : 0);
     put_octal(header, cpio_odc::mtime, archive_entry_mtime(entry));
     put_octal(header, cpio_odc::namesize, namesize);
-    put_octal(header, cpio_odc::filesize, filesize);
-    if (cpio_emit_entry(a, header, sizeof header, path, path_length, 0, target, target_length, 0) != AR_OK)
+    put_octal(header, cpio_odc::filesize, body.filesize);
+    if (cpio_emit_entry(a, cpio, header, sizeof header, path, path_length, 0, body, 0, 0) != AR_OK)
         return AR_FATAL;
-    cpio->entry_bytes_remaining = size;
-    cpio->entry_padding = 0;
     return status;
 }
 

@@ -3,6 +3,7 @@
 // dialects find their next header past any garbage; hard links are matched
 // by device and inode.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -23,8 +24,7 @@ namespace {
 constexpr size_t AFIO_HEADER_SIZE = 116;
 constexpr char AFIO_MAGIC[] = "070727";
 namespace afio {
-constexpr cpio_field dev{6, 8}, ino{14, 16}, mode{31, 6}, uid{37, 8}, gid{45, 8}, nlink{53, 8}, rdev{61, 8},
-    mtime{69, 16}, namesize{86, 4}, filesize{99, 16};
+constexpr cpio_field mode{31, 6}, namesize{86, 4}, filesize{99, 16};
 constexpr struct {
     size_t offset;
     char letter;
@@ -233,8 +233,37 @@ struct header_fields {
     int64_t mtime = 0;
 };
 
-void fill_entry(archive_entry *entry, const header_fields &h, int64_t filesize)
+// Where an ASCII header keeps the fields common to all dialects; newc has no
+// whole device numbers (a field of width 0 reads as 0).
+struct text_layout {
+    cpio_field dev, ino, mode, uid, gid, nlink, rdev, mtime;
+};
+constexpr text_layout odc_layout{cpio_odc::dev, cpio_odc::ino,   cpio_odc::mode, cpio_odc::uid,
+                                 cpio_odc::gid, cpio_odc::nlink, cpio_odc::rdev, cpio_odc::mtime};
+constexpr text_layout newc_layout{{0, 0},        cpio_newc::ino,   cpio_newc::mode, cpio_newc::uid,
+                                  cpio_newc::gid, cpio_newc::nlink, {0, 0},         cpio_newc::mtime};
+constexpr text_layout afio_layout{{6, 8}, {14, 16}, afio::mode, {37, 8}, {45, 8}, {53, 8}, {61, 8}, {69, 16}};
+
+header_fields parse_fields(const char *h, const text_layout &l, uint64_t (*number)(const char *, cpio_field))
 {
+    header_fields f;
+    f.dev = static_cast<uint32_t>(number(h, l.dev));
+    f.ino = static_cast<int64_t>(number(h, l.ino));
+    f.mode = static_cast<uint32_t>(number(h, l.mode));
+    f.uid = static_cast<int64_t>(number(h, l.uid));
+    f.gid = static_cast<int64_t>(number(h, l.gid));
+    f.nlink = static_cast<uint32_t>(number(h, l.nlink));
+    f.rdev = static_cast<uint32_t>(number(h, l.rdev));
+    f.mtime = static_cast<int64_t>(number(h, l.mtime));
+    return f;
+}
+
+// The header's fields into the entry; its data follows the name.
+void start_entry(cpio_reader_state *cpio, archive_entry *entry, const header_fields &h, int64_t filesize,
+                 int64_t padding)
+{
+    cpio->entry_bytes_remaining = filesize;
+    cpio->entry_padding = padding;
     archive_entry_set_dev(entry, h.dev);
     archive_entry_set_ino(entry, h.ino);
     archive_entry_set_mode(entry, h.mode);
@@ -267,19 +296,11 @@ int read_afio_header(archive_read *a, cpio_reader_state *cpio, archive_entry *en
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Nonsensical file size");
         return AR_FATAL;
     }
-    header_fields f;
-    f.dev = static_cast<uint32_t>(hex_field(h, afio::dev));
-    f.ino = static_cast<int64_t>(hex_field(h, afio::ino) & ~(uint64_t{1} << 63));
+    header_fields f = parse_fields(h, afio_layout, hex_field);
+    f.ino &= INT64_MAX;  // the top bit is dropped
     f.mode = static_cast<uint32_t>(octal_field(h, afio::mode));
-    f.uid = static_cast<int64_t>(hex_field(h, afio::uid));
-    f.gid = static_cast<int64_t>(hex_field(h, afio::gid));
-    f.nlink = static_cast<uint32_t>(hex_field(h, afio::nlink));
-    f.rdev = static_cast<uint32_t>(hex_field(h, afio::rdev));
-    f.mtime = static_cast<int64_t>(hex_field(h, afio::mtime));
-    fill_entry(entry, f, filesize);
+    start_entry(cpio, entry, f, filesize, 0);
     name->namesize = static_cast<int64_t>(hex_field(h, afio::namesize));
-    cpio->entry_bytes_remaining = filesize;
-    cpio->entry_padding = 0;
     return __archive_read_discard(a, AFIO_HEADER_SIZE) < 0 ? AR_FATAL : AR_OK;
 }
 
@@ -299,20 +320,9 @@ int read_odc_header(archive_read *a, cpio_reader_state *cpio, archive_entry *ent
     const char *h = peek_header(a, CPIO_ODC_HEADER_SIZE);
     if (h == nullptr)
         return AR_FATAL;
-    header_fields f;
-    f.dev = static_cast<uint32_t>(octal_field(h, cpio_odc::dev));
-    f.ino = static_cast<int64_t>(octal_field(h, cpio_odc::ino));
-    f.mode = static_cast<uint32_t>(octal_field(h, cpio_odc::mode));
-    f.uid = static_cast<int64_t>(octal_field(h, cpio_odc::uid));
-    f.gid = static_cast<int64_t>(octal_field(h, cpio_odc::gid));
-    f.nlink = static_cast<uint32_t>(octal_field(h, cpio_odc::nlink));
-    f.rdev = static_cast<uint32_t>(octal_field(h, cpio_odc::rdev));
-    f.mtime = static_cast<int64_t>(octal_field(h, cpio_odc::mtime));
     const auto filesize = static_cast<int64_t>(octal_field(h, cpio_odc::filesize));
-    fill_entry(entry, f, filesize);
+    start_entry(cpio, entry, parse_fields(h, odc_layout, octal_field), filesize, 0);
     name->namesize = static_cast<int64_t>(octal_field(h, cpio_odc::namesize));
-    cpio->entry_bytes_remaining = filesize;
-    cpio->entry_padding = 0;
     return __archive_read_discard(a, CPIO_ODC_HEADER_SIZE) < 0 ? AR_FATAL : status;
 }
 
@@ -329,15 +339,8 @@ int read_newc_header(archive_read *a, cpio_reader_state *cpio, archive_entry *en
         set_format(a, AR_FORMAT_CPIO_NEWC_CRC, "ASCII cpio (SVR4 with CRC)");
     else
         set_format(a, AR_FORMAT_CPIO_NEWC, "ASCII cpio (SVR4 with no CRC)");
-    header_fields f;
-    f.ino = static_cast<int64_t>(hex_field(h, cpio_newc::ino));
-    f.mode = static_cast<uint32_t>(hex_field(h, cpio_newc::mode));
-    f.uid = static_cast<int64_t>(hex_field(h, cpio_newc::uid));
-    f.gid = static_cast<int64_t>(hex_field(h, cpio_newc::gid));
-    f.nlink = static_cast<uint32_t>(hex_field(h, cpio_newc::nlink));
-    f.mtime = static_cast<int64_t>(hex_field(h, cpio_newc::mtime));
     const auto filesize = static_cast<int64_t>(hex_field(h, cpio_newc::filesize));
-    fill_entry(entry, f, filesize);
+    start_entry(cpio, entry, parse_fields(h, newc_layout, hex_field), filesize, cpio_newc_data_padding(filesize));
     archive_entry_set_devmajor(entry, static_cast<uint32_t>(hex_field(h, cpio_newc::devmajor)));
     archive_entry_set_devminor(entry, static_cast<uint32_t>(hex_field(h, cpio_newc::devminor)));
     archive_entry_set_rdevmajor(entry, static_cast<uint32_t>(hex_field(h, cpio_newc::rdevmajor)));
@@ -345,8 +348,6 @@ int read_newc_header(archive_read *a, cpio_reader_state *cpio, archive_entry *en
     // Eight hex digits: no namesize can overflow with its padding.
     name->namesize = static_cast<int64_t>(hex_field(h, cpio_newc::namesize));
     name->padding = cpio_newc_name_padding(name->namesize);
-    cpio->entry_bytes_remaining = filesize;
-    cpio->entry_padding = cpio_newc_data_padding(filesize);
     return __archive_read_discard(a, CPIO_NEWC_HEADER_SIZE) < 0 ? AR_FATAL : status;
 }
 
@@ -377,11 +378,9 @@ int read_binary_header(archive_read *a, cpio_reader_state *cpio, archive_entry *
     f.rdev = word(cpio_bin::rdev);
     f.mtime = pair(cpio_bin::mtime);
     const int64_t filesize = pair(cpio_bin::filesize);
-    fill_entry(entry, f, filesize);
+    start_entry(cpio, entry, f, filesize, filesize & 1);
     name->namesize = word(cpio_bin::namesize);
     name->padding = name->namesize & 1;
-    cpio->entry_bytes_remaining = filesize;
-    cpio->entry_padding = filesize & 1;
     return __archive_read_discard(a, CPIO_BIN_HEADER_SIZE) < 0 ? AR_FATAL : AR_OK;
 }
 

@@ -199,39 +199,50 @@ int cpio_archive_inode(archive_write *a, cpio_writer_state *cpio, archive_entry 
     return AR_OK;
 }
 
-int cpio_link_target(archive_write *a, cpio_writer_state *cpio, archive_entry *entry, const char **target,
-                     size_t *length)
+int cpio_entry_body(archive_write *a, cpio_writer_state *cpio, archive_entry *entry, cpio_body *body)
 {
-    *target = nullptr;
-    *length = 0;
-    if (archive_entry_symlink_converted(entry, target, length, cpio->sconv) == 0)
-        return AR_OK;
-    if (errno == ENOMEM) {
-        archive_set_error(a, ENOMEM, "Can't allocate memory for %s", cpio->dialect->link_label);
-        return AR_FATAL;
+    *body = {};
+    body->size = archive_entry_filetype(entry) == AE_IFREG ? archive_entry_size(entry) : 0;
+    body->filesize = body->size;
+    int status = AR_OK;
+    if (archive_entry_symlink_converted(entry, &body->target, &body->target_length, cpio->sconv) != 0) {
+        if (errno == ENOMEM) {
+            archive_set_error(a, ENOMEM, "Can't allocate memory for %s", cpio->dialect->link_label);
+            return AR_FATAL;
+        }
+        const char *original = archive_entry_symlink(entry);
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate linkname '%s' to %s",
+                          original != nullptr ? original : "", charset_conversion_name(cpio->sconv));
+        if (body->target == nullptr)
+            body->target = "";
+        status = AR_WARN;
     }
-    const char *original = archive_entry_symlink(entry);
-    archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate linkname '%s' to %s",
-                      original != nullptr ? original : "", charset_conversion_name(cpio->sconv));
-    if (*target == nullptr)
-        *target = "";
-    return AR_WARN;
+    if (body->target != nullptr) {
+        body->filesize = static_cast<int64_t>(body->target_length);
+        body->size = 0;
+    }
+    return status;
 }
 
-int cpio_emit_entry(archive_write *a, const void *header, size_t header_size, const char *path, size_t path_length,
-                    size_t name_padding, const char *target, size_t target_length, size_t target_padding)
+int cpio_emit_entry(archive_write *a, cpio_writer_state *cpio, const void *header, size_t header_size,
+                    const char *path, size_t path_length, size_t name_padding, const cpio_body &body,
+                    size_t target_padding, int64_t data_padding)
 {
     int r = __archive_write_emit(a, header, header_size);
     if (r == AR_OK)
         r = __archive_write_emit(a, path, path_length);
     if (r == AR_OK)
         r = __archive_write_zeros(a, 1 + name_padding);
-    if (r == AR_OK && target != nullptr) {
-        r = __archive_write_emit(a, target, target_length);
+    if (r == AR_OK && body.target != nullptr) {
+        r = __archive_write_emit(a, body.target, body.target_length);
         if (r == AR_OK)
             r = __archive_write_zeros(a, target_padding);
     }
-    return r == AR_OK ? AR_OK : AR_FATAL;
+    if (r != AR_OK)
+        return AR_FATAL;
+    cpio->entry_bytes_remaining = body.size;
+    cpio->entry_padding = data_padding;
+    return AR_OK;
 }
 
 int cpio_refuse(archive_write *a, int status, const char *message)

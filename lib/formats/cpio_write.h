@@ -54,15 +54,25 @@ int cpio_select_format(archive_handle *handle, const char *function, const cpio_
 // AR_OK, or AR_FATAL with the message recorded.
 int cpio_archive_inode(archive_write *a, cpio_writer_state *cpio, archive_entry *entry, int64_t *ino);
 
-// The symbolic-link target in the header character set; none (length 0)
-// when the entry has none. AR_OK, AR_WARN (kept as it came out) or AR_FATAL.
-int cpio_link_target(archive_write *a, cpio_writer_state *cpio, archive_entry *entry, const char **target,
-                     size_t *length);
+// What follows an entry's name: its symbolic-link target, or the data of a
+// regular file (other types store none).
+struct cpio_body {
+    const char *target = nullptr;  // none: the entry has no target
+    size_t target_length = 0;
+    int64_t size = 0;      // data bytes the caller gives
+    int64_t filesize = 0;  // the header's value: the target's length or the size
+};
 
-// Writes a formatted header, the path with its NUL, `name_padding` zeros,
-// then the link target (if any) and `target_padding` zeros.
-int cpio_emit_entry(archive_write *a, const void *header, size_t header_size, const char *path, size_t path_length,
-                    size_t name_padding, const char *target, size_t target_length, size_t target_padding);
+// The body, with the target in the header character set. AR_OK, AR_WARN
+// (the target kept as it came out) or AR_FATAL.
+int cpio_entry_body(archive_write *a, cpio_writer_state *cpio, archive_entry *entry, cpio_body *body);
+
+// Writes a formatted header, the path with its NUL, `name_padding` zeros
+// and the target with `target_padding` zeros, then expects the data and its
+// `data_padding`. AR_OK or AR_FATAL.
+int cpio_emit_entry(archive_write *a, cpio_writer_state *cpio, const void *header, size_t header_size,
+                    const char *path, size_t path_length, size_t name_padding, const cpio_body &body,
+                    size_t target_padding, int64_t data_padding);
 
 // Records "File is too large ..." style refusals: ERANGE and the message.
 int cpio_refuse(archive_write *a, int status, const char *message);
