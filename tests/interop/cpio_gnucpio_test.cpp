@@ -211,6 +211,36 @@ TEST(CpioGnuCpio, GnuCpioListsAndExtractsWhatFennoxWrites)
     }
 }
 
+// A file past a dialect's size field is left out with a warning; the rest of
+// the archive is written and reads back.
+TEST(CpioGnuCpio, FennoxLeavesOutFilesTooLargeForTheDialect)
+{
+    ASSERT_TRUE(have_program("cpio"));
+    struct limit {
+        const char *format;
+        int64_t size;  // one past the largest size the header holds
+        const char *message;
+    };
+    const limit limits[] = {
+        {"odc", int64_t{1} << 33, "File is too large for cpio format"},
+        {"newc", int64_t{1} << 32, "File is too large for this format"},
+        {"bin", int64_t{1} << 31, "File is too large for binary cpio format"},
+    };
+    for (const auto &l : limits) {
+        SCOPED_TRACE(l.format);
+        scratch_dir dir;
+        dir.write("src/small", "small\n");
+        dir.write("src/huge", "");
+        fs::resize_file(dir / "src/huge", static_cast<uintmax_t>(l.size));  // sparse: no data is stored
+        const auto c = run_fennox({"-cf", "a.cpio", "--format", l.format, "src"}, testing_support::in_utc(dir));
+        EXPECT_EQ(c.status, 1);
+        EXPECT_NE(c.err.find(l.message), std::string::npos) << c.err;
+        const auto listing = shell(dir, "cpio -it --quiet < a.cpio");
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        EXPECT_EQ(sorted(lines(listing.out)), (std::vector<std::string>{"src", "src/small"}));
+    }
+}
+
 // Devices and FIFOs, which no tree here holds, written through the library
 // and listed by GNU cpio.
 TEST(CpioGnuCpio, GnuCpioListsWrittenDevicesAndFifos)
