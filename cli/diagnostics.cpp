@@ -91,6 +91,9 @@ void write_number(FILE *stream, char conversion, int size, va_list *args)
 
 void report(int error_number, const char *format, va_list args)
 {
+    // A listing may wait in standard output's buffer: it goes first, so
+    // that both streams keep their order where they meet.
+    std::fflush(stdout);
     print_safe_name(current_program_name, stderr);
     std::fputs(": ", stderr);
     write_message(stderr, format, args);

@@ -89,15 +89,33 @@ archive_handle *open_archive(run_settings *settings)
 
 enum class entry_outcome { next, stop };
 
-// Prints the entry's name or long line, then skips its data.
-entry_outcome list_entry(run_settings *settings, archive_handle *a, archive_entry *entry)
+// The stream of the listing, and whether each name is flushed before its
+// data is skipped: on a console, where the user watches a slow skip. Files
+// and pipes get the listing in full buffers (a system write per name costs
+// more than the listing itself); warnings flush it first (report()).
+struct listing_stream {
+    FILE *out;
+    bool flush_each_name;
+};
+
+listing_stream listing_stream_of(const run_settings *settings)
 {
-    FILE *out = (settings->switches & SW_TO_STDOUT) != 0 ? stderr : stdout;
+    bool to_stderr = (settings->switches & SW_TO_STDOUT) != 0;
+    DWORD mode = 0;
+    HANDLE h = GetStdHandle(to_stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    return {to_stderr ? stderr : stdout, h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) != 0};
+}
+
+// Prints the entry's name or long line, then skips its data.
+entry_outcome list_entry(run_settings *settings, archive_handle *a, archive_entry *entry, const listing_stream &listing)
+{
+    FILE *out = listing.out;
     if (settings->verbose < 2)
         print_safe_name(archive_entry_pathname(entry), out);
     else
         print_long_entry(settings, out, entry);
-    std::fflush(out);
+    if (listing.flush_each_name)
+        std::fflush(out);
     const int r = archive_read_data_skip(a);
     std::fputc('\n', out);
     if (r < AR_OK) {
@@ -146,6 +164,7 @@ entry_outcome extract_entry(run_settings *settings, archive_handle *a, archive_e
 void scan_entries(run_settings *settings, char mode, archive_handle *a, archive_handle *writer)
 {
     archive_handle *match = settings->match_handle;
+    const listing_stream listing = listing_stream_of(settings);
     for (;;) {
         if ((settings->switches & SW_FAST_READ) != 0) {
             const int unmatched = archive_match_unmatched_inclusions(match);
@@ -182,7 +201,7 @@ void scan_entries(run_settings *settings, char mode, archive_handle *a, archive_
             continue;
         entry_outcome outcome;
         if (mode == 't')
-            outcome = list_entry(settings, a, entry);
+            outcome = list_entry(settings, a, entry, listing);
         else if (r == AR_FAILED)
             // Its data cannot be read; the next header skips it.
             outcome = entry_outcome::next;

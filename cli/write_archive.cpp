@@ -51,6 +51,17 @@ void warn_with_error_of(archive_handle *handle)
 
 void note_failure(write_run *run) { run->settings->exit_status = 1; }
 
+// A disk reader that returned AR_FATAL refuses all later calls: that
+// file's walk ends, and the next one gets a fresh reader.
+int note_disk_result(write_run *run, int r)
+{
+    if (r == AR_FATAL)
+        run->disk_reader_fatal = true;
+    return r;
+}
+
+void renew_failed_disk_reader(write_run *run, bool selecting);
+
 // "a NAME" or "a LONG-LINE" on standard error, without the newline.
 void print_verbose_line(write_run *run, archive_entry *entry)
 {
@@ -131,6 +142,8 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
     }
     warn_message(system_error_of(source), "%s: %s", archive_entry_pathname(entry), archive_error_string(source));
     note_failure(run);
+    if (source == run->disk_reader)
+        note_disk_result(run, r);
     return 0;
 }
 
@@ -267,16 +280,17 @@ void add_operand_tree(write_run *run, const char *path)
 {
     run_settings *settings = run->settings;
     archive_handle *disk = run->disk_reader;
-    if (archive_read_disk_open(disk, path) != AR_OK) {
+    if (note_disk_result(run, archive_read_disk_open(disk, path)) != AR_OK) {
         warn_with_error_of(disk);
         note_failure(run);
+        renew_failed_disk_reader(run, true);
         return;
     }
-    for (;;) {
+    while (!run->disk_reader_fatal) {
         entry_ptr entry(archive_entry_new(disk));
         if (entry == nullptr)
             fail_message(1, ENOMEM, "Out of memory");
-        int r = archive_read_next_header2(disk, entry.get());
+        int r = note_disk_result(run, archive_read_next_header2(disk, entry.get()));
         if (r == AR_EOF)
             break;
         if (r != AR_OK) {
@@ -301,6 +315,7 @@ void add_operand_tree(write_run *run, const char *path)
         end_verbose_line(run);
     }
     archive_read_close(disk);
+    renew_failed_disk_reader(run, true);
 }
 
 // An operand or list item naming a file: relative names are taken in the
@@ -374,7 +389,6 @@ bool add_operands(write_run *run)
 // path, so that the disk reader stands on its data.
 void write_deferred_links(write_run *run)
 {
-    archive_handle *disk = run->disk_reader;
     for (;;) {
         archive_entry *pending = nullptr;
         archive_entry *unused = nullptr;
@@ -382,15 +396,17 @@ void write_deferred_links(write_run *run)
         if (pending == nullptr)
             return;
         entry_ptr owned(pending);
-        if (archive_read_disk_open(disk, archive_entry_sourcepath(pending)) != AR_OK) {
+        archive_handle *disk = run->disk_reader;
+        if (note_disk_result(run, archive_read_disk_open(disk, archive_entry_sourcepath(pending))) != AR_OK) {
             warn_with_error_of(disk);
             note_failure(run);
+            renew_failed_disk_reader(run, false);
             continue;
         }
         entry_ptr scratch(archive_entry_new(nullptr));
         if (scratch == nullptr)
             fail_message(1, ENOMEM, "Out of memory");
-        int r = archive_read_next_header2(disk, scratch.get());
+        int r = note_disk_result(run, archive_read_next_header2(disk, scratch.get()));
         scratch.reset();
         if (r != AR_OK) {
             warn_with_error_of(disk);
@@ -399,6 +415,7 @@ void write_deferred_links(write_run *run)
         if (r == AR_OK || r == AR_WARN)
             write_entry(run, disk, pending, false);
         archive_read_close(disk);
+        renew_failed_disk_reader(run, false);
     }
 }
 
@@ -426,7 +443,9 @@ int on_disk_entry_filter(archive_handle *disk, void *data, archive_entry *entry)
     return 1;
 }
 
-void prepare_disk_reader(write_run *run)
+// The disk reader of the run; while `selecting` (the operands and lists)
+// the match handle and the callbacks choose what is walked.
+void prepare_disk_reader(write_run *run, bool selecting)
 {
     run_settings *settings = run->settings;
     archive_handle *disk = archive_read_disk_create();
@@ -444,10 +463,21 @@ void prepare_disk_reader(write_run *run)
         archive_read_disk_set_symlink_physical(disk);
         break;
     }
-    archive_read_disk_set_matching(disk, settings->match_handle, on_excluded_entry, run);
-    archive_read_disk_set_metadata_filter_callback(disk, on_disk_entry_filter, run);
+    if (selecting) {
+        archive_read_disk_set_matching(disk, settings->match_handle, on_excluded_entry, run);
+        archive_read_disk_set_metadata_filter_callback(disk, on_disk_entry_filter, run);
+    }
     archive_read_disk_set_behavior(disk, static_cast<int>(settings->disk_read_flags));
     archive_read_disk_use_standard_lookup(disk);  // refused on this platform; names stay unknown
+}
+
+void renew_failed_disk_reader(write_run *run, bool selecting)
+{
+    if (!run->disk_reader_fatal)
+        return;
+    archive_read_free(run->disk_reader);
+    prepare_disk_reader(run, selecting);
+    run->disk_reader_fatal = false;
 }
 
 }  // namespace
@@ -460,7 +490,7 @@ void build_archive(run_settings *settings, archive_handle *writer)
     if (run.links == nullptr)
         fail_message(1, 0, "cannot create link resolver");
     link_resolver_set_strategy(run.links, archive_format(writer));
-    prepare_disk_reader(&run);
+    prepare_disk_reader(&run, true);
 
     if (settings->names_file != nullptr)
         add_names_from_list(&run);

@@ -16,6 +16,7 @@ struct write_run {
     size_t copy_buffer_size = 0;
     bool copy_buffer_cleared = false;
     bool list_dir_next = false;  // in a -T list, the previous item was "-C"
+    bool disk_reader_fatal = false;  // it refuses every call from now on
 };
 
 // TAR_READER_OPTIONS and -i on a read handle of these modes (the existing

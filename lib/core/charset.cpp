@@ -1193,21 +1193,35 @@ int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size
     }
     int in = static_cast<int>(count);
     BOOL used_default = FALSE;
-    BOOL *used = code_page == CP_UTF8 ? nullptr : &used_default;
-    // UTF-8 has no default character: a lone surrogate is found by a strict
-    // pass, and the lenient pass then writes U+FFFD for it.
-    DWORD flags = 0;
-    if (code_page == CP_UTF8 && WideCharToMultiByte(code_page, WC_ERR_INVALID_CHARS, units, in, nullptr, 0,
-                                                    nullptr, nullptr) == 0)
-        used_default = TRUE;
-    int size = WideCharToMultiByte(code_page, flags, units, in, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        errno = EILSEQ;
-        return -1;
+    int size;
+    if (code_page == CP_UTF8) {
+        // UTF-8 has no default character: a strict pass into room for the
+        // longest result (three bytes a unit) refuses a lone surrogate, and
+        // the lenient pass then writes U+FFFD for it. One call for a name.
+        if (count > static_cast<size_t>(std::numeric_limits<int>::max()) / 3) {
+            errno = EILSEQ;
+            return -1;
+        }
+        size = static_cast<int>(count) * 3;
+        if (archive_string_ensure(dest, dest->length + static_cast<size_t>(size) + 1) == nullptr)
+            return out_of_memory();
+        int written = WideCharToMultiByte(code_page, WC_ERR_INVALID_CHARS, units, in, dest->s + dest->length, size,
+                                          nullptr, nullptr);
+        if (written == 0) {
+            used_default = TRUE;
+            written = WideCharToMultiByte(code_page, 0, units, in, dest->s + dest->length, size, nullptr, nullptr);
+        }
+        size = written;
+    } else {
+        size = WideCharToMultiByte(code_page, 0, units, in, nullptr, 0, nullptr, nullptr);
+        if (size <= 0) {
+            errno = EILSEQ;
+            return -1;
+        }
+        if (archive_string_ensure(dest, dest->length + static_cast<size_t>(size) + 1) == nullptr)
+            return out_of_memory();
+        size = WideCharToMultiByte(code_page, 0, units, in, dest->s + dest->length, size, nullptr, &used_default);
     }
-    if (archive_string_ensure(dest, dest->length + static_cast<size_t>(size) + 1) == nullptr)
-        return out_of_memory();
-    size = WideCharToMultiByte(code_page, flags, units, in, dest->s + dest->length, size, nullptr, used);
     if (size <= 0) {
         dest->s[dest->length] = '\0';
         errno = EILSEQ;

@@ -255,12 +255,17 @@ const BY_HANDLE_FILE_INFORMATION *choose_information(disk_reader *a)
     return &t->lst;
 }
 
+HANDLE open_for_data(const walk_tree *t)
+{
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (t->direct_io ? FILE_FLAG_NO_BUFFERING : FILE_FLAG_SEQUENTIAL_SCAN) |
+                  (t->async_io ? FILE_FLAG_OVERLAPPED : 0);
+    return open_object(t->full_path.s, GENERIC_READ, share_all, flags);
+}
+
 int open_entry_data(disk_reader *a)
 {
     walk_tree *t = a->tree;
-    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (t->direct_io ? FILE_FLAG_NO_BUFFERING : FILE_FLAG_SEQUENTIAL_SCAN) |
-                  (t->async_io ? FILE_FLAG_OVERLAPPED : 0);
-    t->entry_fh = open_object(t->full_path.s, GENERIC_READ, share_all, flags);
+    t->entry_fh = open_for_data(t);
     if (t->entry_fh == INVALID_HANDLE_VALUE) {
         win_map_error(GetLastError());
         archive_set_error(a, errno, "Couldn't open %ls", t->path.s);
@@ -269,9 +274,46 @@ int open_entry_data(disk_reader *a)
     return AR_OK;
 }
 
-int visit_object(disk_reader *a, archive_entry *entry)
+// A plain file with data (by its find data) is opened for reading at once:
+// its information comes from that handle, which then serves the data reads,
+// so the identity recorded is that of the file read and one open does for
+// both. Without a link to follow, both information records are the same.
+// Any failure leaves it to the separate lookup, which reports it.
+void open_plain_file(walk_tree *t)
+{
+    const WIN32_FIND_DATAW *fd = t->find_data_valid;
+    if (fd == nullptr || (fd->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        (fd->nFileSizeHigh == 0 && fd->nFileSizeLow == 0))
+        return;
+    HANDLE h = open_for_data(t);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    if (!GetFileInformationByHandle(h, &t->lst) || (t->lst.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        return;
+    }
+    t->st = t->lst;
+    t->flags |= WALK_LSTAT_VALID | WALK_STAT_VALID;
+    t->entry_fh = h;
+}
+
+// Closes a data handle that open_plain_file opened for an object that is
+// not read after all; nothing was read, so no times are put back.
+void drop_unread_data(walk_tree *t)
+{
+    if (t->entry_fh != INVALID_HANDLE_VALUE) {
+        CloseHandle(t->entry_fh);
+        t->entry_fh = INVALID_HANDLE_VALUE;
+    }
+}
+
+// Fills the entry of the current object from the information record it
+// chooses; AR_OK when the object is to be reported.
+int describe_object(disk_reader *a, archive_entry *entry, const BY_HANDLE_FILE_INFORMATION **chosen)
 {
     walk_tree *t = a->tree;
+    if (!(t->flags & WALK_LSTAT_VALID))
+        open_plain_file(t);
     if (!(t->flags & WALK_LSTAT_VALID)) {
         DWORD flags = t->find_data_valid && find_data_is_symlink(t->find_data_valid) ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
         if (!information_of(t->full_path.s, flags, &t->lst)) {
@@ -285,6 +327,7 @@ int visit_object(disk_reader *a, archive_entry *entry)
     // Deciding about descending comes before the selection, so that the
     // excluded-entry callback can still enter an excluded directory.
     const BY_HANDLE_FILE_INFORMATION *info = choose_information(a);
+    *chosen = info;
     if (find_volume(a, info->dwVolumeSerialNumber) != AR_OK)
         return AR_FATAL;
     if (t->initial_volume_id < 0)
@@ -316,10 +359,20 @@ int visit_object(disk_reader *a, archive_entry *entry)
     if (a->metadata_filter != nullptr && a->metadata_filter(a, a->metadata_filter_data, entry) == 0)
         return AR_RETRY;
     archive_entry_copy_sourcepath_w(entry, t->full_path.s);
+    return AR_OK;
+}
 
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0)
-        return AR_OK;
-    int r = open_entry_data(a);
+int visit_object(disk_reader *a, archive_entry *entry)
+{
+    walk_tree *t = a->tree;
+    const BY_HANDLE_FILE_INFORMATION *info = nullptr;
+    int r = describe_object(a, entry, &info);
+    if (r != AR_OK || archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0) {
+        drop_unread_data(t);
+        return r;
+    }
+    if (t->entry_fh == INVALID_HANDLE_VALUE)
+        r = open_entry_data(a);
     if (r == AR_OK && !(a->flags & READDISK_NO_SPARSE) && archive_entry_hardlink_w(entry) == nullptr &&
         (info->dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
         r = query_allocated_ranges(a, entry, t->entry_fh);

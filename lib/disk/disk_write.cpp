@@ -36,6 +36,11 @@ bool is_directory_entry(disk_writer *a)
     return (a->mode & AE_IFMT) == AE_IFDIR && archive_entry_hardlink_w(a->entry) == nullptr && !is_symlink_entry(a);
 }
 
+bool is_regular_file_entry(disk_writer *a)
+{
+    return (a->mode & AE_IFMT) == AE_IFREG && archive_entry_hardlink_w(a->entry) == nullptr && !is_symlink_entry(a);
+}
+
 uint16_t read_umask()
 {
     int mask = _umask(0);
@@ -176,7 +181,8 @@ int write_header(archive_handle *handle, archive_entry *entry)
     int r = sanitize_path(a, &a->name, flags);
     if (r != AR_OK)
         return r;
-    if (absolute_long_name(&a->name) != 0) {
+    a->cwd_known = current_directory(a->cwd);
+    if (absolute_long_name(&a->name, entry_cwd(a)) != 0) {
         errno = EINVAL;
         return AR_FAILED;
     }
@@ -205,8 +211,12 @@ int write_header(archive_handle *handle, archive_entry *entry)
     if (a->flags & EXTRACT_FFLAGS)
         a->pending |= WORK_FFLAGS;
 
+    // A regular file is created exclusively and never through a final link,
+    // so its last element is looked at only when something is found there.
+    a->final_checked_on_exists = (a->flags & EXTRACT_SECURE_SYMLINKS) && is_regular_file_entry(a);
     if (a->flags & EXTRACT_SECURE_SYMLINKS) {
-        symlink_check check = check_path_symlinks(a, &a->name, false, is_symlink_entry(a), &a->path_safe, flags);
+        symlink_check check = check_path_symlinks(a, &a->name, false, is_symlink_entry(a), &a->path_safe, flags,
+                                                  entry_cwd(a), a->final_checked_on_exists);
         if (check.removed)
             a->pst = nullptr;
         if (check.status != AR_OK)

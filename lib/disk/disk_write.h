@@ -65,6 +65,9 @@ struct disk_writer : archive_handle {
     BY_HANDLE_FILE_INFORMATION *pst = nullptr;  // st is valid for the current name
     archive_entry *entry = nullptr;             // a clone of the entry being written
     archive_wstring name;                       // the absolute long name
+    wstring16 cwd;                              // the current directory, read once per entry
+    bool cwd_known = false;                     // cwd could be read
+    bool final_checked_on_exists = false;       // the symlink check of name's last element waits for EEXIST
     archive_wstring tmpname;                    // the temporary file of a safe write, or empty
     uint32_t pending = 0;
     uint32_t deferred = 0;
@@ -79,7 +82,8 @@ struct disk_writer : archive_handle {
 
     // The files this writer created in this run: only these may be written
     // through a hard link or lose their read-only attribute under the
-    // no-overwrite rules.
+    // no-overwrite rules. Only files that a later entry can ask about are
+    // remembered (remember_created).
     std::unordered_set<file_identity, file_identity_hash> created;
     file_identity object_identity;  // the directory the current entry made or kept
     bool skipped = false;           // the entry was skipped: no data is expected
@@ -90,7 +94,15 @@ struct disk_writer : archive_handle {
 // Creates the entry's object, resolving conflicts with what is on disk.
 int place_entry(disk_writer *a);
 
+// The current directory read for this entry, or none.
+inline const wstring16 *entry_cwd(const disk_writer *a)
+{
+    return a->cwd_known ? &a->cwd : nullptr;
+}
+
 bool created_in_run(const disk_writer *a, const file_identity &identity);
+// Remembers the file open in `h` as created by this run, when a later entry
+// can ask about it.
 void remember_created(disk_writer *a, HANDLE h);
 
 // A new fix-up for `name`, pushed on the list.

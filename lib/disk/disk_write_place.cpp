@@ -161,11 +161,11 @@ int create_hard_link(disk_writer *a, const wchar16 *link_target)
     }
     if (sanitize_path(a, &target, static_cast<int>(a->flags)) != AR_OK)
         return create_reported;
-    if (absolute_long_name(&target) != 0)
+    if (absolute_long_name(&target, entry_cwd(a)) != 0)
         return EINVAL;
     if (a->flags & EXTRACT_SECURE_SYMLINKS) {
         symlink_check check =
-            check_path_symlinks(a, &target, true, false, &a->path_safe, static_cast<int>(a->flags));
+            check_path_symlinks(a, &target, true, false, &a->path_safe, static_cast<int>(a->flags), entry_cwd(a));
         if (check.status != AR_OK)
             return create_reported;
     }
@@ -434,6 +434,17 @@ int place_entry(disk_writer *a)
             return AR_FAILED;
         en = create_object(a);
     }
+    if ((en == EEXIST || en == EISDIR) && a->final_checked_on_exists) {
+        // The symlink check of the last element, left until something was
+        // found there.
+        symlink_check check = check_final_symlink(a, &a->name, false, false, static_cast<int>(a->flags));
+        if (check.status != AR_OK)
+            return check.status;
+        if (check.removed) {
+            a->pst = nullptr;
+            en = create_object(a);
+        }
+    }
     if (en == ENOENT && archive_entry_hardlink(a->entry) != nullptr) {
         archive_set_error(a, ENOENT, "Hard-link target '%s' does not exist", archive_entry_hardlink(a->entry));
         return AR_FAILED;
@@ -457,8 +468,25 @@ bool created_in_run(const disk_writer *a, const file_identity &identity)
     return a->created.count(identity) != 0;
 }
 
+// Whether a later entry can ask if this run created the current file: a
+// hard link under the no-overwrite rules, or a duplicate member replacing
+// it once it is read-only. Other files skip the identity's system call.
+bool identity_may_be_asked(const disk_writer *a)
+{
+    if (a->flags & (EXTRACT_NO_OVERWRITE | EXTRACT_NO_OVERWRITE_NEWER))
+        return true;
+    if (!(a->mode & 0200))
+        return true;
+    uint32_t set = 0;
+    uint32_t clear = 0;
+    archive_entry_fflags(a->entry, &set, &clear);
+    return (a->flags & EXTRACT_FFLAGS) && (set & FILE_ATTRIBUTE_READONLY);
+}
+
 void remember_created(disk_writer *a, HANDLE h)
 {
+    if (!identity_may_be_asked(a))
+        return;
     file_identity identity;
     if (win_handle_identity(h, &identity) != 0)
         return;

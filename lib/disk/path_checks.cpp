@@ -1,7 +1,9 @@
 #include "disk/path_checks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -106,24 +108,6 @@ void store(archive_wstring *name, const wstring16 &text)
         archive_fatal_error(1, "Out of memory");
 }
 
-bool current_directory(wstring16 &out)
-{
-    // One call for the usual directory; a longer one is asked for again
-    // with the size the first call reported.
-    out.assign(MAX_PATH + 1, u'\0');
-    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
-    if (length >= out.size()) {
-        out.assign(length, u'\0');
-        length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
-        if (length >= out.size())
-            return false;
-    }
-    if (length == 0)
-        return false;
-    out.resize(length);
-    return true;
-}
-
 // The long form of the current directory's root: '\\?\C:' or
 // '\\?\UNC\server\share'.
 wstring16 long_root_of(const wstring16 &cwd)
@@ -139,14 +123,28 @@ wstring16 long_root_of(const wstring16 &cwd)
     return W16("\\\\?\\") + cwd.substr(0, 2);
 }
 
-// The long form of the current directory itself.
-wstring16 long_form_of_directory(const wstring16 &cwd)
+// The long form of the current directory, as its two parts: the prefix
+// that makes it long and the rest of `cwd`.
+std::pair<wide_view, wide_view> long_form_of_directory(const wstring16 &cwd)
 {
     if (wide_view(cwd).substr(0, 4) == W16("\\\\?\\"))
-        return cwd;
+        return {wide_view(), cwd};
     if (is_unc_name(cwd))
-        return W16("\\\\?\\UNC\\") + cwd.substr(2);
-    return W16("\\\\?\\") + cwd;
+        return {W16("\\\\?\\UNC\\"), wide_view(cwd).substr(2)};
+    return {W16("\\\\?\\"), cwd};
+}
+
+// The length of `name`'s prefix that is the long form of the current
+// directory and a backslash, or 0.
+size_t current_directory_prefix(wide_view name, const wstring16 &cwd)
+{
+    auto [head, rest] = long_form_of_directory(cwd);
+    if (rest.empty() || name.substr(0, head.size()) != head || name.substr(head.size(), rest.size()) != rest)
+        return 0;
+    size_t end = head.size() + rest.size();
+    if (rest.back() == u'\\')
+        return end;
+    return end < name.size() && name[end] == u'\\' ? end + 1 : 0;
 }
 
 // Where the elements of an absolute long name begin: after '\\?\C:\' or
@@ -164,14 +162,14 @@ size_t root_end(wide_view name)
 
 // Removes a symbolic link (a directory link with _wrmdir), retried on the
 // long form when Windows finds the name invalid. 0, or -1 with errno.
-int remove_link(const wstring16 &path, bool directory_link)
+int remove_link(const wchar16 *path, bool directory_link)
 {
     auto remove = [directory_link](const wchar16 *p) { return directory_link ? _wrmdir(p) : _wremove(p); };
-    if (remove(path.c_str()) == 0)
+    if (remove(path) == 0)
         return 0;
     if (GetLastError() != ERROR_INVALID_NAME)
         return -1;
-    wchar16 *long_name = win_long_path_w(path.c_str());
+    wchar16 *long_name = win_long_path_w(path);
     if (long_name == nullptr)
         return -1;
     int result = remove(long_name);
@@ -180,11 +178,11 @@ int remove_link(const wstring16 &path, bool directory_link)
 }
 
 // Clears the read-only attribute of a link before its removal.
-void clear_read_only(const wstring16 &path)
+void clear_read_only(const wchar16 *path)
 {
-    DWORD attributes = GetFileAttributesW(path.c_str());
+    DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
 bool has_executable_suffix(wide_view path)
@@ -219,16 +217,18 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
 {
     if (name->length == 0)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
-    wstring16 s(name->s, name->length);
-    for (wchar16 &c : s)
-        if (c == u'/')
-            c = u'\\';
+    // Rewritten in place: every name of an archive passes here.
+    wchar16 *p = name->s;
+    for (size_t i = 0; i < name->length; ++i)
+        if (p[i] == u'/')
+            p[i] = u'\\';
+    wide_view s(p, name->length);
 
     size_t scan = 0;
     bool absolute = false;
     if (is_device_prefix(s)) {
         absolute = true;
-        wide_view rest = wide_view(s).substr(4);
+        wide_view rest = s.substr(4);
         bool long_prefix = s[2] == u'?';
         if (long_prefix && starts_with_ignoring_case(rest, W16("UNC\\")))
             scan = 8;
@@ -246,7 +246,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     } else if (s[0] == u'\\') {
         absolute = true;
     }
-    if (is_drive_prefix(wide_view(s).substr(scan))) {
+    if (is_drive_prefix(s.substr(scan))) {
         absolute = true;
         if (s.size() == scan + 2)
             return fail(a, AR_ERRNO_MISC, "Path is a drive name");
@@ -255,102 +255,198 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     }
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
-    for (size_t i = scan; i < s.size(); ++i)
-        if (wide_view(W16(":*?\"<>|")).find(s[i]) != wide_view::npos)
-            s[i] = u'_';
+    for (size_t i = scan; i < s.size(); ++i) {
+        switch (p[i]) {
+        case u':':
+        case u'*':
+        case u'?':
+        case u'"':
+        case u'<':
+        case u'>':
+        case u'|': p[i] = u'_'; break;
+        default: break;
+        }
+    }
 
-    // Normalise the rest: collapse separators, drop "." elements and a
-    // trailing separator, keep (or refuse) "..".
-    wide_view rest = wide_view(s).substr(scan);
-    bool leading_separator = !rest.empty() && rest[0] == u'\\';
-    wstring16 normal;
-    size_t start = 0;
-    while (start < rest.size()) {
-        size_t end = rest.find(u'\\', start);
+    // Normalise the rest, copying it over itself: collapse separators, drop
+    // "." elements and a trailing separator, keep (or refuse) "..".
+    bool leading_separator = scan < s.size() && s[scan] == u'\\';
+    size_t out = scan;
+    size_t start = scan;
+    while (start < s.size()) {
+        size_t end = s.find(u'\\', start);
         if (end == wide_view::npos)
-            end = rest.size();
-        wide_view element = rest.substr(start, end - start);
+            end = s.size();
+        wide_view element = s.substr(start, end - start);
+        size_t from = start;
         start = end + 1;
         if (element.empty() || element == W16("."))
             continue;
         if (element == W16("..") && (flags & EXTRACT_SECURE_NODOTDOT))
             return fail(a, AR_ERRNO_MISC, "Path contains '..'");
-        if (!normal.empty() || leading_separator)
-            normal += u'\\';
-        normal += element;
+        if (out > scan || leading_separator)
+            p[out++] = u'\\';
+        std::memmove(p + out, p + from, element.size() * sizeof(wchar16));
+        out += element.size();
     }
-    if (normal.empty())
-        normal = leading_separator ? W16("\\") : W16(".");
-    store(name, s.substr(0, scan) + normal);
+    name->length = out;
+    name->s[out] = 0;
+    if (out == scan)
+        archive_strappend_char(name, leading_separator ? u'\\' : u'.');
     return AR_OK;
 }
 
-int absolute_long_name(archive_wstring *name)
+bool current_directory(wstring16 &out)
 {
-    wstring16 s(name->s, name->length);
-    if (wide_view(s).substr(0, 4) == W16("\\\\?\\"))
+    // One call for the usual directory; a longer one is asked for again
+    // with the size the first call reported.
+    out.resize(MAX_PATH + 1);
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+    if (length >= out.size()) {
+        out.resize(length);
+        length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+        if (length >= out.size())
+            return false;
+    }
+    if (length == 0)
+        return false;
+    out.resize(length);
+    return true;
+}
+
+int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
+{
+    wide_view s(name->s, name->length);
+    if (s.substr(0, 4) == W16("\\\\?\\"))
         return 0;
-    if (wide_view(s).substr(0, 4) == W16("\\\\.\\")) {
-        if (is_drive_prefix(wide_view(s).substr(4)) && s.size() > 6 && s[6] == u'\\')
+    if (s.substr(0, 4) == W16("\\\\.\\")) {
+        if (is_drive_prefix(s.substr(4)) && s.size() > 6 && s[6] == u'\\')
             name->s[2] = u'?';
         return 0;
     }
     if (is_unc_name(s)) {
-        store(name, W16("\\\\?\\UNC\\") + s.substr(2));
+        store(name, W16("\\\\?\\UNC\\") + wstring16(s.substr(2)));
         return 0;
     }
     if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\')
         return 0;
     if (is_drive_prefix(s) && s.size() > 2 && s[2] == u'\\') {
-        store(name, W16("\\\\?\\") + s);
+        store(name, W16("\\\\?\\") + wstring16(s));
         return 0;
     }
-    wstring16 cwd;
-    if (!current_directory(cwd))
+    if (cwd == nullptr)
         return -1;
     if (!s.empty() && s[0] == u'\\') {
-        store(name, long_root_of(cwd) + s);
+        store(name, long_root_of(*cwd) + wstring16(s));
         return 0;
     }
-    wstring16 directory = long_form_of_directory(cwd);
-    if (s == W16(".")) {
-        // The current directory itself: a literal "." element would be an
-        // invalid long name.
-        store(name, directory);
-        return 0;
-    }
-    if (directory.back() != u'\\')
-        directory += u'\\';
-    store(name, directory + s);
+    // The current directory's long form goes in front of the name, which
+    // moves up in its own buffer.
+    auto [head, rest] = long_form_of_directory(*cwd);
+    bool itself = s == W16(".");  // a literal "." element would be an invalid long name
+    size_t separator = itself || (!rest.empty() && rest.back() == u'\\') ? 0 : 1;
+    size_t front = head.size() + rest.size() + separator;
+    size_t moved = itself ? 0 : s.size();
+    if (archive_wstring_ensure(name, front + moved + 1) == nullptr)
+        archive_fatal_error(1, "Out of memory");
+    std::memmove(name->s + front, name->s, moved * sizeof(wchar16));
+    std::copy(head.begin(), head.end(), name->s);
+    std::copy(rest.begin(), rest.end(), name->s + head.size());
+    if (separator)
+        name->s[front - 1] = u'\\';
+    name->length = front + moved;
+    name->s[name->length] = 0;
     return 0;
 }
 
-symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool hardlink_target,
-                                  bool entry_is_symlink, const archive_wstring *checked_prefix, int flags)
+namespace {
+
+// Removes a final symbolic link at `path` as the walk decides for it.
+symlink_check final_link(archive_handle *a, const wchar16 *path, bool directory_link, bool hardlink_target,
+                         bool entry_is_symlink, int flags)
 {
     symlink_check result;
-    wstring16 n(name->s, name->length);
+    if (hardlink_target) {
+        archive_set_error(a, ELOOP, "Cannot write hardlink to symlink %ls", path);
+        result.status = AR_FAILED;
+        return result;
+    }
+    if (flags & EXTRACT_NO_OVERWRITE)
+        return result;  // the link stays; the exists rules skip the entry
+    if (flags & EXTRACT_CLEAR_NOCHANGE_FFLAGS)
+        clear_read_only(path);
+    if (remove_link(path, directory_link) != 0) {
+        archive_set_error(a, errno, "Could not remove symlink %ls", path);
+        result.status = AR_FAILED;
+        return result;
+    }
+    result.removed = true;
+    if (!entry_is_symlink)
+        archive_set_error(a, AR_ERRNO_MISC, "Removing symlink %ls", path);
+    return result;
+}
+
+// Reads what is at `path` without following a final link: 1 for a link,
+// 0 for anything else, -1 when nothing is there, and -2 with the refusal
+// recorded when it cannot be read.
+int read_element(archive_handle *a, const wchar16 *path, BY_HANDLE_FILE_INFORMATION &info)
+{
+    uint16_t mode = 0;
+    if (stat_path(path, &info, &mode, true) == 0)
+        return (mode & 0170000) == mode_symlink ? 1 : 0;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return -1;
+    archive_set_error(a, errno, "Cannot check path %ls", path);
+    return -2;
+}
+
+bool is_directory_link(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+symlink_check check_final_symlink(archive_handle *a, const archive_wstring *name, bool hardlink_target,
+                                  bool entry_is_symlink, int flags)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    symlink_check result;
+    switch (read_element(a, name->s, info)) {
+    case 1: return final_link(a, name->s, is_directory_link(info), hardlink_target, entry_is_symlink, flags);
+    case -2: result.status = AR_FAILED; break;
+    default: break;
+    }
+    return result;
+}
+
+symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool hardlink_target,
+                                  bool entry_is_symlink, const archive_wstring *checked_prefix, int flags,
+                                  const wstring16 *cwd, bool final_on_exists)
+{
+    symlink_check result;
+    wide_view n(name->s, name->length);
 
     // The walk never covers the long prefix and root, nor the current
     // directory's own elements (the user chose them).
     size_t seed = root_end(n);
-    wstring16 cwd;
-    if (current_directory(cwd)) {
-        wstring16 directory = long_form_of_directory(cwd);
-        if (directory.back() != u'\\')
-            directory += u'\\';
-        if (wide_view(n).substr(0, directory.size()) == directory)
-            seed = directory.size();
+    if (cwd != nullptr) {
+        size_t below_cwd = current_directory_prefix(n, *cwd);
+        if (below_cwd != 0)
+            seed = below_cwd;
     }
     // Elements shared whole with the prefix checked for an earlier entry
     // are known to hold no link.
     size_t start = 0;
     if (checked_prefix != nullptr && checked_prefix->length > 0) {
         wide_view prefix(checked_prefix->s, checked_prefix->length);
+        // Usually the whole prefix is shared (the entries of one directory).
         size_t shared = 0;
+        if (prefix.size() <= n.size() && std::memcmp(prefix.data(), n.data(), prefix.size() * sizeof(wchar16)) == 0)
+            shared = prefix.size();
         while (shared < prefix.size() && shared < n.size() && prefix[shared] == n[shared])
             ++shared;
-        size_t slash = wide_view(n).substr(0, shared).rfind(u'\\');
+        size_t slash = n.substr(0, shared).rfind(u'\\');
         start = slash == wide_view::npos ? 0 : slash + 1;
     }
     if (start < seed)
@@ -363,55 +459,49 @@ symlink_check check_path_symlinks(archive_handle *a, archive_wstring *name, bool
         if (start >= n.size())
             break;
         size_t cut = n.find(u'\\', start);
-        bool last = cut == wstring16::npos;
+        bool last = cut == wide_view::npos;
+        if (last && final_on_exists)
+            break;
         if (last)
             cut = n.size();
-        wstring16 element_path = n.substr(0, cut);
+        // The element's prefix, ended in place for the calls below.
+        wchar16 cut_char = name->s[cut];
+        name->s[cut] = 0;
+        struct restore_cut {
+            wchar16 *at;
+            wchar16 c;
+            ~restore_cut() { *at = c; }
+        } restore{name->s + cut, cut_char};
+        const wchar16 *element_path = name->s;
         BY_HANDLE_FILE_INFORMATION info;
-        uint16_t mode = 0;
-        if (stat_path(element_path.c_str(), &info, &mode, true) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                break;  // the rest does not exist yet
-            archive_set_error(a, errno, "Cannot check path %ls", element_path.c_str());
+        int kind = read_element(a, element_path, info);
+        if (kind == -2) {
             result.status = AR_FAILED;
             return result;
         }
-        if ((mode & 0170000) == mode_symlink) {
-            bool directory_link = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (!last) {
-                if (!(flags & EXTRACT_UNLINK)) {
-                    archive_set_error(a, ELOOP, "Cannot extract through symlink %ls", element_path.c_str());
-                    result.status = AR_FAILED;
-                    return result;
-                }
-                if (flags & EXTRACT_CLEAR_NOCHANGE_FFLAGS)
-                    clear_read_only(element_path);
-                if (remove_link(element_path, directory_link) != 0) {
-                    archive_set_error(a, EIO, "Cannot remove intervening symlink %ls", element_path.c_str());
-                    result.status = AR_FAILED;
-                    return result;
-                }
-                result.removed = true;
-                break;  // what followed the link does not exist any more
+        if (kind == -1)
+            break;  // the rest does not exist yet
+        if (kind == 1) {
+            if (last) {
+                size_t checked = result.checked_length;
+                result = final_link(a, element_path, is_directory_link(info), hardlink_target, entry_is_symlink, flags);
+                result.checked_length = checked;
+                return result;
             }
-            if (hardlink_target) {
-                archive_set_error(a, ELOOP, "Cannot write hardlink to symlink %ls", element_path.c_str());
+            if (!(flags & EXTRACT_UNLINK)) {
+                archive_set_error(a, ELOOP, "Cannot extract through symlink %ls", element_path);
                 result.status = AR_FAILED;
                 return result;
             }
-            if (flags & EXTRACT_NO_OVERWRITE)
-                break;  // the link stays; the exists rules skip the entry
             if (flags & EXTRACT_CLEAR_NOCHANGE_FFLAGS)
                 clear_read_only(element_path);
-            if (remove_link(element_path, directory_link) != 0) {
-                archive_set_error(a, errno, "Could not remove symlink %ls", element_path.c_str());
+            if (remove_link(element_path, is_directory_link(info)) != 0) {
+                archive_set_error(a, EIO, "Cannot remove intervening symlink %ls", element_path);
                 result.status = AR_FAILED;
                 return result;
             }
             result.removed = true;
-            if (!entry_is_symlink)
-                archive_set_error(a, AR_ERRNO_MISC, "Removing symlink %ls", element_path.c_str());
-            break;
+            break;  // what followed the link does not exist any more
         }
         if (last)
             break;

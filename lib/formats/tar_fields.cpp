@@ -184,8 +184,17 @@ void pax_append_integer_record(archive_string *dest, const char *keyword, int64_
 
 void pax_append_time_record(archive_string *dest, const char *keyword, int64_t seconds, int32_t nanoseconds)
 {
+    // The entry keeps a time as whole seconds rounded down plus a positive
+    // fraction; the record is the exact decimal, so before 1970 a fraction
+    // counts towards zero: -2 s + 0.5 s is written -1.5.
     char text[40];
-    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    int n;
+    if (seconds < 0 && nanoseconds > 0) {
+        n = std::snprintf(text, sizeof text, "-%llu", static_cast<unsigned long long>(-(seconds + 1)));
+        nanoseconds = 1000000000 - nanoseconds;
+    } else {
+        n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    }
     if (nanoseconds > 0) {
         char fraction[16];
         std::snprintf(fraction, sizeof fraction, "%09d", static_cast<int>(nanoseconds % 1000000000));

@@ -96,8 +96,8 @@ size_t pax_record_length(size_t keyword_length, size_t value_length);
 // Appends one pax record; the value bytes are copied as they are.
 void pax_append_record(archive_string *dest, const char *keyword, const char *value, size_t value_length);
 void pax_append_integer_record(archive_string *dest, const char *keyword, int64_t value);
-// Seconds in signed decimal, then '.' and the nanoseconds without trailing
-// zeros when they are not 0.
+// The time as a signed decimal (seconds, then '.' and the fraction without
+// trailing zeros when there is one): -2 s + 500000000 ns is "-1.5".
 void pax_append_time_record(archive_string *dest, const char *keyword, int64_t seconds, int32_t nanoseconds);
 
 #endif

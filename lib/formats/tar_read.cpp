@@ -68,18 +68,29 @@ bool tar_checksum_ok(const char *block)
             return false;
     }
     const int64_t stored = number_at(block, TAR_CHECKSUM);
-    const size_t begin = TAR_CHECKSUM.offset;
-    const size_t end = begin + TAR_CHECKSUM.width;
-    // Some old writers summed the bytes as signed chars. The whole block is
-    // summed in one straight loop and the checksum field, which counts as
-    // spaces, corrected afterwards.
-    int64_t unsigned_sum = 0;
-    int64_t signed_sum = 0;
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
-        unsigned_sum += static_cast<unsigned char>(block[i]);
-        signed_sum += static_cast<signed char>(block[i]);
+    // Some old writers summed the bytes as signed chars: that sum is the
+    // unsigned one less 256 for every byte from 0x80 up. One pass takes
+    // eight bytes at a time: the byte pairs add up in 16-bit lanes (64
+    // words cannot overflow them), the high bits in byte lanes. The
+    // checksum field, which counts as spaces, is corrected afterwards.
+    constexpr uint64_t even_bytes = 0x00FF00FF00FF00FFu;
+    constexpr uint64_t byte_ones = 0x0101010101010101u;
+    uint64_t pair_lanes = 0;
+    uint64_t high_lanes = 0;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, block + i, sizeof word);
+        pair_lanes += (word & even_bytes) + ((word >> 8) & even_bytes);
+        high_lanes += (word >> 7) & byte_ones;
     }
-    for (size_t i = begin; i < end; ++i) {
+    high_lanes = (high_lanes & even_bytes) + ((high_lanes >> 8) & even_bytes);
+    auto lane_total = [](uint64_t lanes) {
+        return static_cast<int64_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
+                                    (lanes >> 48));
+    };
+    int64_t unsigned_sum = lane_total(pair_lanes);
+    int64_t signed_sum = unsigned_sum - 256 * lane_total(high_lanes);
+    for (size_t i = TAR_CHECKSUM.offset; i < TAR_CHECKSUM.offset + TAR_CHECKSUM.width; ++i) {
         unsigned_sum += ' ' - static_cast<unsigned char>(block[i]);
         signed_sum += ' ' - static_cast<signed char>(block[i]);
     }

@@ -167,7 +167,9 @@ struct pax_record_head {
 };
 pax_record_head parse_pax_record_head(archive_handle *handle, const char *p, size_t available, int64_t remaining);
 
-// Seconds and nanoseconds of a pax time value; AR_OK or AR_WARN.
+// A pax time value (a signed decimal) as whole seconds rounded down and
+// nanoseconds 0..999999999: "-1.5" gives -2 s and 500000000 ns. AR_OK or
+// AR_WARN.
 int parse_pax_time(std::string_view text, int64_t *seconds, int32_t *nanoseconds);
 
 // A "TESSAROLIN.xattr." name with its %XX escapes decoded; false when empty.

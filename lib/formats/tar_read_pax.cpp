@@ -112,8 +112,18 @@ int parse_pax_time(std::string_view text, int64_t *seconds, int32_t *nanoseconds
             scale /= 10;
         }
     }
-    *seconds = negative ? -s : s;
-    *nanoseconds = ns;
+    if (!negative) {
+        *seconds = s;
+        *nanoseconds = ns;
+    } else if (ns == 0) {
+        *seconds = -s;
+    } else {
+        // The value is exact: -1.5 is 1.5 s before 1970, kept as -2 s + 0.5 s.
+        if (s == std::numeric_limits<int64_t>::max())
+            return AR_WARN;
+        *seconds = -s - 1;
+        *nanoseconds = 1000000000 - ns;
+    }
     return AR_OK;
 }
 

@@ -24,6 +24,7 @@ struct file_client {
     void *buffer = nullptr;
     uint16_t st_mode = 0;
     int64_t size = 0;
+    int64_t position = -1;  // where the descriptor stands, when known: a skip then needs no question
     bool use_lseek = false;
     source_kind kind = source_kind::standard_input;
     char *narrow = nullptr;
@@ -118,6 +119,7 @@ int file_open(archive_handle *handle, void *data)
     c->buffer = buffer;
     c->block_size = block_size;
     c->fd = fd;
+    c->position = -1;
     c->st_mode = st.mode;
     return AR_OK;
 }
@@ -132,6 +134,8 @@ ar_ssize_t file_read(archive_handle *handle, void *data, const void **block)
     while (got < 0 && errno == EINTR);
     if (got < 0)
         record_failure(as_read(handle), c, "Error reading", "Error reading fd %d");
+    else if (c->position >= 0)
+        c->position += got;
     return static_cast<ar_ssize_t>(got);
 }
 
@@ -148,12 +152,13 @@ int64_t file_skip(archive_handle *handle, void *data, int64_t request)
         if (request == 0)
             return 0;
     }
-    int64_t old = _lseeki64(c->fd, 0, SEEK_CUR);
+    int64_t old = c->position >= 0 ? c->position : _lseeki64(c->fd, 0, SEEK_CUR);
     if (old >= 0) {
         if (old >= c->size || c->size - old < request) {
             errno = ESPIPE;
         } else {
-            int64_t now = _lseeki64(c->fd, request, SEEK_CUR);
+            int64_t now = _lseeki64(c->fd, old + request, SEEK_SET);
+            c->position = now;
             if (now >= 0)
                 return now - old;
         }
@@ -178,6 +183,7 @@ int64_t file_seek(archive_handle *handle, void *data, int64_t offset, int whence
         errno = ESPIPE;
     else
         r = _lseeki64(c->fd, offset, whence);
+    c->position = r;
     if (r >= 0)
         return r;
     if (c->kind != source_kind::descriptor) {

@@ -23,11 +23,16 @@ int worst(int a, int b) { return std::min(a, b); }
 // ---- The client stage: blocking and final padding ----
 
 struct client_block {
-    size_t buffer_size = 0;  // bytes_per_block; 0 writes unblocked
-    size_t avail = 0;        // free bytes left in the block
+    size_t block_size = 0;   // bytes_per_block; 0 writes unblocked
+    size_t buffer_size = 0;  // whole blocks gathered for one write
+    size_t avail = 0;        // free bytes left in the buffer
     unsigned char *buffer = nullptr;
     unsigned char *next = nullptr;  // first free byte
 };
+
+// A regular file takes whole blocks in writes of about this size, so that
+// many small entries do not cost one system call per block.
+constexpr size_t regular_file_run = 64 * 1024;
 
 // Hands all of `length` bytes to the client writer, however many calls that
 // takes. An answer of 0 or less, or one larger than what was offered, ends it.
@@ -47,6 +52,21 @@ int client_write_all(archive_write *a, const unsigned char *p, size_t length)
     return AR_OK;
 }
 
+// The buffer holds one block, or for a regular file (known once the client
+// opened) as many whole blocks as make up a run.
+bool allocate_buffer(client_block *block, size_t blocks)
+{
+    auto *buffer = new (std::nothrow) unsigned char[block->block_size * blocks];
+    if (buffer == nullptr)
+        return false;
+    delete[] block->buffer;
+    block->buffer = buffer;
+    block->buffer_size = block->block_size * blocks;
+    block->avail = block->buffer_size;
+    block->next = block->buffer;
+    return true;
+}
+
 int client_open(write_stage *stage)
 {
     archive_write *a = stage->archive;
@@ -56,8 +76,8 @@ int client_open(write_stage *stage)
     }
     auto *block = new (std::nothrow) client_block;
     if (block != nullptr && a->bytes_per_block > 0) {
-        block->buffer = new (std::nothrow) unsigned char[static_cast<size_t>(a->bytes_per_block)];
-        if (block->buffer == nullptr) {
+        block->block_size = static_cast<size_t>(a->bytes_per_block);
+        if (!allocate_buffer(block, 1)) {
             delete block;
             block = nullptr;
         }
@@ -66,18 +86,18 @@ int client_open(write_stage *stage)
         archive_set_error(a, ENOMEM, "Can't allocate data for output buffering");
         return AR_FATAL;
     }
-    block->buffer_size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : 0;
-    block->avail = block->buffer_size;
-    block->next = block->buffer;
     stage->data = block;
     if (a->client_opener == nullptr)
         return AR_OK;
-    return a->client_opener(a, a->client_data);
+    int r = a->client_opener(a, a->client_data);
+    if (r == AR_OK && a->output_is_regular_file && block->block_size > 0 && block->block_size < regular_file_run)
+        allocate_buffer(block, regular_file_run / block->block_size);  // one block stays enough
+    return r;
 }
 
 // Whole blocks of the caller's data go to the writer without a copy (all of
 // them in one call when the output is a regular file); only the edges pass
-// through the block.
+// through the buffer.
 int client_write(write_stage *stage, const void *buffer, size_t length)
 {
     archive_write *a = stage->archive;
@@ -102,7 +122,7 @@ int client_write(write_stage *stage, const void *buffer, size_t length)
         }
     }
     while (length >= block->buffer_size) {
-        size_t run = a->output_is_regular_file ? length / block->buffer_size * block->buffer_size : block->buffer_size;
+        size_t run = a->output_is_regular_file ? length / block->block_size * block->block_size : block->block_size;
         int r = client_write_all(a, p, run);
         if (r != AR_OK)
             return r;
@@ -127,7 +147,7 @@ int client_close(write_stage *stage)
     int result = AR_OK;
     if (block->avail < block->buffer_size) {
         size_t used = block->buffer_size - block->avail;
-        size_t target = block->buffer_size;
+        size_t target = (used + block->block_size - 1) / block->block_size * block->block_size;
         if (a->bytes_in_last_block > 0) {
             auto unit = static_cast<size_t>(a->bytes_in_last_block);
             target = std::min(target, (used + unit - 1) / unit * unit);

@@ -41,7 +41,7 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_TAR_PAX, archive_write_set_format_pax},
     {AR_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
     {AR_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
-    {AR_FORMAT_WARC, nullptr},
+    {AR_FORMAT_WARC, archive_write_set_format_warc},
     {AR_FORMAT_XAR, archive_write_set_format_xar},
     {AR_FORMAT_ZIP, nullptr},
 };
@@ -75,7 +75,7 @@ constexpr format_by_name name_table[] = {
     {"ustar", archive_write_set_format_ustar},
     {"v7tar", archive_write_set_format_v7tar},
     {"v7", archive_write_set_format_v7tar},
-    {"warc", nullptr},
+    {"warc", archive_write_set_format_warc},
     {"xar", archive_write_set_format_xar},
     {"zip", nullptr},
 };

@@ -362,4 +362,59 @@ TEST(Create, UnreadableArchiveOperands)
     EXPECT_EQ(std::count(members.begin(), members.end(), "f"), 1);
 }
 
+// The disk reader notices that a file shrank while it was read: the entry
+// keeps the size of its header, completed with zeros, and the run goes on.
+// The file is cut once fennox has written its first 512 bytes into the
+// pipe, long before its reads reach the cut (at most a few 64 KiB blocks).
+TEST(Create, AFileThatShrinksWhileReadIsCompletedWithZeros)
+{
+    scratch_dir dir;
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 23);
+    dir.write("big", data);
+    dir.write("after", "after\n");
+    static const char script[] = R"(
+import os, subprocess, sys
+p = subprocess.Popen([sys.argv[1], "-cf", "-", "big", "after"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+out = os.read(p.stdout.fileno(), 512)
+os.truncate("big", 1 << 20)
+out += p.stdout.read()
+open("x.tar", "wb").write(out)
+sys.stderr.write(p.stderr.read().decode())
+sys.exit(p.wait())
+)";
+    auto r = testing_support::run_program({"python3", "-c", script, testing_support::fennox_path().string()},
+                                          in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: big: Reading file truncated\nfennox: Error exit delayed from previous errors\n");
+    const auto out = dir / "out";
+    fs::create_directory(out);
+    auto x = tar_in(out, {"-xf", (dir / "x.tar").string()});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_file(out / "after"), "after\n");
+    const std::string got = read_file(out / "big");
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_EQ(got.substr(0, 1 << 20), data.substr(0, 1 << 20));
+    EXPECT_EQ(got.find_first_not_of('\0', 1 << 20), std::string::npos) << "zeros after the cut";
+}
+
+// A disk reader that failed for good (here on an operand that is not valid
+// in the locale's character set) is replaced: later operands are archived.
+TEST(Create, AnOperandThatFailsForGoodLeavesTheNextOnesAlone)
+{
+    scratch_dir dir;
+    dir.write("after", "after\n");
+    dir.write("list", "bad\xff\nafter\n");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "bad\xff", "after", "bad\xff", "after"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Can't convert a path to a wchar_t string\n"
+                     "fennox: Can't convert a path to a wchar_t string\n"
+                     "fennox: Error exit delayed from previous errors\n");
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"after", "after"}));
+    r = fennox_in(dir.path(), {"-cf", "y.tar", "-T", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tar_members(dir / "y.tar"), std::vector<std::string>{"after"});
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -605,6 +606,30 @@ TEST(disk_read, restore_atime_puts_back_the_access_time)
     e = first_entry(d.h, dir.path());
     EXPECT_EQ(archive_entry_atime(e), before);
     archive_read_close(d.h);
+}
+
+// Only what was read gets its times put back: a file that is excluded, or
+// dropped by the metadata filter, is left alone (its change time stays).
+TEST(disk_read, restore_atime_leaves_files_that_are_not_read_alone)
+{
+    scratch_dir dir;
+    dir.write("t/excluded.o", pattern_bytes(5000));
+    dir.write("t/kept.c", pattern_bytes(5000));
+    auto change_time = [&](const char *name) {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / name).c_str(), &st), 0);
+        return st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec;
+    };
+    const int64_t before = change_time("t/excluded.o");
+    archive_handle *match = archive_match_new();
+    ASSERT_EQ(archive_match_exclude_pattern(match, "*.o"), AR_OK);
+    disk_handle d;
+    ASSERT_EQ(archive_read_disk_set_behavior(d.h, READDISK_RESTORE_ATIME), AR_OK);
+    ASSERT_EQ(archive_read_disk_set_matching(d.h, match, nullptr, nullptr), AR_OK);
+    std::vector<std::string> got = paths_of(walk(d.h, (dir / "t").string()), dir.path().string());
+    EXPECT_EQ(got, (std::vector<std::string>{"/t", "/t/kept.c"}));
+    EXPECT_EQ(change_time("t/excluded.o"), before);
+    archive_match_free(match);
 }
 
 namespace {

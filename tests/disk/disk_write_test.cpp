@@ -275,6 +275,14 @@ TEST_F(disk_write, symbolic_links_of_file_and_directory_type)
         EXPECT_EQ(read_file("to_file"), "mine");
         EXPECT_EQ(read_file("real/f"), "kept");
     }
+    // With the symlink check, the header records the link's removal.
+    fs::remove("to_file");
+    fs::create_symlink("real/f", "to_file");
+    auto checked = make_writer(front_end_flags);
+    EXPECT_EQ(archive_write_header(checked.get(), file_entry("to_file", "").get()), AR_OK);
+    EXPECT_EQ(std::string(archive_error_string(checked.get())).rfind("Removing symlink ", 0), 0u);
+    EXPECT_FALSE(fs::is_symlink("to_file"));
+    EXPECT_EQ(read_file("real/f"), "kept");
 }
 
 // -k against every entry type: the user's object stays, the entry is a

@@ -38,7 +38,10 @@ protected:
         archive_wstring prefix;
         archive_string_append(&prefix, checked.data(), checked.size());
         archive_clear_error(&handle);
-        symlink_check r = check_path_symlinks(&handle, &name, hardlink, entry_is_link, &prefix, flags);
+        wstring16 cwd;
+        bool cwd_known = current_directory(cwd);
+        symlink_check r =
+            check_path_symlinks(&handle, &name, hardlink, entry_is_link, &prefix, flags, cwd_known ? &cwd : nullptr);
         archive_string_free(&prefix);
         return r;
     }
@@ -130,16 +133,23 @@ TEST_F(path_checks, absolute_long_names)
         {u"\\\\.\\C:\\x", u"\\\\?\\C:\\x"},
         {u"\\\\?\\C:\\y", u"\\\\?\\C:\\y"},
     };
+    wstring16 now;
+    ASSERT_TRUE(current_directory(now));
     for (const auto &c : cases) {
         set_name(c.in);
-        ASSERT_EQ(absolute_long_name(&name), 0);
+        ASSERT_EQ(absolute_long_name(&name, &now), 0);
         EXPECT_EQ(ascii(name_text()), ascii(c.expected)) << ascii(c.in);
     }
     // At a drive root no second separator is added.
     fs::current_path("/");
+    ASSERT_TRUE(current_directory(now));
     set_name(u"a");
-    ASSERT_EQ(absolute_long_name(&name), 0);
+    ASSERT_EQ(absolute_long_name(&name, &now), 0);
     EXPECT_EQ(ascii(name_text()), "\\\\?\\C:\\a");
+    // Without a current directory only relative names fail.
+    ASSERT_EQ(absolute_long_name(&name, nullptr), 0);
+    set_name(u"b");
+    EXPECT_EQ(absolute_long_name(&name, nullptr), -1);
 }
 
 TEST_F(path_checks, link_in_the_middle_is_refused_or_removed)

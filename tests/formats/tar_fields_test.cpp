@@ -115,7 +115,12 @@ TEST(PaxRecord, TimesDropTrailingZeros)
         {5, 500000000, "13 mtime=5.5\n"},
         {1700000000, 123456789, "30 mtime=1700000000.123456789\n"},
         {1700000000, 0, "20 mtime=1700000000\n"},
-        {-2, 1000, "19 mtime=-2.000001\n"},
+        // Before 1970 the text is the exact time: the fraction counts towards zero.
+        {-2, 500000000, "14 mtime=-1.5\n"},
+        {-1, 500000000, "14 mtime=-0.5\n"},
+        {-2, 1000, "19 mtime=-1.999999\n"},
+        {-3, 0, "12 mtime=-3\n"},
+        {INT64_MIN, 1, "40 mtime=-9223372036854775807.999999999\n"},
         {0, 0, "11 mtime=0\n"},
     };
     for (const auto &c : cases) {

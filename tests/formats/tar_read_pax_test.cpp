@@ -56,7 +56,13 @@ TEST(PaxTime, FractionsSignsAndFaults)
         int32_t nanoseconds;
     } cases[] = {
         {"1700000000.123456789", AR_OK, 1700000000, 123456789},
-        {"-1.5", AR_OK, -1, 500000000},
+        // Whole seconds rounded down and a positive fraction, as the entry keeps them.
+        {"-1.5", AR_OK, -2, 500000000},
+        {"-0.25", AR_OK, -1, 750000000},
+        {"-3", AR_OK, -3, 0},
+        {"-3.000", AR_OK, -3, 0},
+        {"-9223372036854775807", AR_OK, -INT64_MAX, 0},
+        {"-9223372036854775807.5", AR_WARN, 0, 0},  // would need the smallest seconds value
         {"42", AR_OK, 42, 0},
         {"1.0000000019999", AR_OK, 1, 1},
         {"", AR_OK, 0, 0},

@@ -183,7 +183,7 @@ TEST(TarRead, PaxTimesAndMalformedRecords)
         const char *error;
     } cases[] = {
         {"30 mtime=1700000000.123456789\n", AR_OK, 1700000000, 123456789, ""},
-        {pax_record("mtime", "-1.5"), AR_OK, -1, 500000000, ""},
+        {pax_record("mtime", "-1.5"), AR_OK, -2, 500000000, ""},
         {pax_record("mtime", "12x"), AR_WARN, 1700000000, 0, "Ignoring malformed pax mtime"},
         // one more than its text: the next record is misaligned
         {"31 mtime=1700000000.123456789\n" + pax_record("uid", "5"), AR_WARN, 1700000000, 0,

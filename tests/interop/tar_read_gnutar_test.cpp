@@ -298,4 +298,14 @@ TEST(TarReadGnuTar, ExtendedAttributesAndAcls)
     EXPECT_NE(e.acl_text.find("group:99:rw-"), std::string::npos) << e.acl_text;
 }
 
+TEST(TarReadGnuTar, PreEpochFractionalTime)
+{
+    scratch_dir dir;
+    shell(dir.path(), "touch -d '1969-12-31 23:59:58.5 UTC' f && tar --format=posix -cf t.tar f");
+    const auto r = read_tar_file((dir / "t.tar").string());
+    ASSERT_EQ(r.entries.size(), 1u) << r.end_error;
+    EXPECT_EQ(r.entries[0].mtime, -2);
+    EXPECT_EQ(r.entries[0].mtime_ns, 500000000);
+}
+
 }  // namespace

@@ -128,4 +128,25 @@ with tarfile.open("t.tar") as t:
     EXPECT_EQ(e.sparse, (std::vector<std::pair<int64_t, int64_t>>{{2, 3}, {9, 3}}));
 }
 
+// tarfile writes pax times as plain decimals: -1.5 is a second and a half
+// before 1970, which the entry keeps as -2 s + 500000000 ns.
+TEST(TarReadPython, PreEpochFractionalTimes)
+{
+    scratch_dir dir;
+    python(dir, R"(
+with tarfile.open("t.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    for name, mtime in (("a", -1.5), ("b", -0.25), ("c", -3)):
+        f = tarfile.TarInfo(name)
+        f.mtime = mtime
+        t.addfile(f)
+)");
+    const auto r = read_tar_file((dir / "t.tar").string());
+    ASSERT_EQ(r.entries.size(), 3u) << r.end_error;
+    const std::pair<int64_t, int32_t> expected[] = {{-2, 500000000}, {-1, 750000000}, {-3, 0}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.entries[i].status, AR_OK) << r.entries[i].error;
+        EXPECT_EQ(std::make_pair(r.entries[i].mtime, r.entries[i].mtime_ns), expected[i]) << r.entries[i].path;
+    }
+}
+
 }  // namespace

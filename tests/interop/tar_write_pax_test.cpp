@@ -166,4 +166,30 @@ TEST(TarWritePaxInterop, BinaryHdrcharsetNamesPassAsBytes)
     EXPECT_EQ(listing.out, "caf\\351\n") << listing.err;
 }
 
+// Before 1970 a fractional mtime is written as the exact decimal that both
+// peers read: -2 s + 500000000 ns is "-1.5".
+TEST(TarWritePaxInterop, PreEpochFractionalTime)
+{
+    ASSERT_TRUE(testing_support::have_program("tar"));
+    ASSERT_TRUE(testing_support::have_program("python3"));
+    scratch_dir dir;
+    tar_writer w(archive_write_set_format_pax_restricted);
+    archive_entry *e = file_entry("old", 0);
+    archive_entry_set_mtime(e, -2, 500000000);
+    ASSERT_EQ(w.add(e), AR_OK);
+    archive_entry_free(e);
+    const auto archive = save(dir, "old.tar", w.close());
+    auto r = python_listing(archive);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 'old' 0 1000 100 -1.5 '' mtime='-1.5'\n");
+    const auto out = dir / "out";
+    std::filesystem::create_directory(out);
+    r = gnu_tar({"-xf", archive.string()}, out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((out / "old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, -2);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ struct memory_client {
     int opened = 0, closed = 0, freed = 0;
     int open_result = AR_OK;
     int bytes_in_last_block_at_open = -2;  // set by the opener when not -2
+    bool regular_file = false;             // the opener reports a regular file, as the file opener does
 };
 
 int memory_open(archive_handle *a, void *data)
@@ -31,6 +32,7 @@ int memory_open(archive_handle *a, void *data)
     ++c->opened;
     if (c->bytes_in_last_block_at_open != -2)
         archive_write_set_bytes_in_last_block(a, c->bytes_in_last_block_at_open);
+    as_write(a)->output_is_regular_file = c->regular_file;
     return c->open_result;
 }
 
@@ -144,6 +146,7 @@ struct blocking_case {
     std::vector<size_t> pieces;
     size_t output_size;
     std::vector<size_t> writer_calls;
+    bool regular_file = false;
 };
 
 TEST(WriteBlocking, BlocksAndPadsTheLastBlock)
@@ -160,10 +163,17 @@ TEST(WriteBlocking, BlocksAndPadsTheLastBlock)
         {"partial block completed first", 10240, 1, {100, 20380}, 20480, {10240, 10240}},
         {"-b 20 on a pipe", 10240, 10240, {10240 + 512}, 20480, {10240, 10240}},
         {"empty archive", 10240, 0, {}, 0, {}},
+        // A regular file takes runs of whole blocks (six of 10240 in 64 KiB).
+        {"regular file gathers blocks", 10240, 1, std::vector<size_t>(50, 1536), 76800, {61440, 15360}, true},
+        {"regular file, full padding", 10240, 0, {700}, 10240, {10240}, true},
+        {"regular file, 512 units", 10240, 512, {61440 + 700}, 62464, {61440, 1024}, true},
+        {"regular file, large piece direct", 10240, 1, {100, 200000}, 200100, {61440, 133120, 5540}, true},
+        {"regular file, blocks above a run", 131072, 1, {1000, 140000}, 141000, {131072, 9928}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         written_archive w(c.bytes_per_block, c.bytes_in_last_block);
+        w.client.regular_file = c.regular_file;
         ASSERT_EQ(w.open(), AR_OK);
         ASSERT_EQ(w.write_entry(c.pieces), AR_OK);
         ASSERT_EQ(archive_write_close(w.a), AR_OK);

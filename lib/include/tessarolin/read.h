@@ -97,6 +97,8 @@ int archive_read_support_format_cpio(archive_handle *handle);
 /* ustar, pax, GNU, v7 and Solaris tar (the second name is the same reader). */
 int archive_read_support_format_tar(archive_handle *handle);
 int archive_read_support_format_gnutar(archive_handle *handle);
+/* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
+int archive_read_support_format_warc(archive_handle *handle);
 
 /* "module:option=value,..." for the formats, before opening. */
 int archive_read_set_options(archive_handle *handle, const char *options);

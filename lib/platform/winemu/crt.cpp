@@ -238,18 +238,32 @@ errno_t convert_time(struct tm *tm, const int64_t *time, struct tm *(*convert)(c
 
 }  // namespace
 
-int64_t _mktime64(struct tm *tm)
+namespace {
+
+int64_t make_time(struct tm *tm, time_t (*convert)(struct tm *))
 {
     if (tm == nullptr) {
         errno = EINVAL;
         return -1;
     }
     struct tm copy = *tm;
-    time_t t = ::mktime(&copy);
+    time_t t = convert(&copy);
     if (t == static_cast<time_t>(-1) || t < 0 || t > runtime_time_limit)
         return -1;
     *tm = copy;
     return t;
+}
+
+}  // namespace
+
+int64_t _mktime64(struct tm *tm)
+{
+    return make_time(tm, ::mktime);
+}
+
+int64_t _mkgmtime64(struct tm *tm)
+{
+    return make_time(tm, ::timegm);
 }
 
 errno_t _localtime64_s(struct tm *tm, const int64_t *time)

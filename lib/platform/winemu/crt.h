@@ -64,6 +64,8 @@ int _wrename(const wchar16 *oldname, const wchar16 *newname);
 // 3000-12-31 23:59:59 UTC. Outside it _mktime64 gives -1 and the
 // conversions EINVAL (with every field of the record set to -1).
 int64_t _mktime64(struct tm *tm);
+// The record's clock read as UTC (fields normalised as _mktime64 does).
+int64_t _mkgmtime64(struct tm *tm);
 errno_t _localtime64_s(struct tm *tm, const int64_t *time);
 errno_t _gmtime64_s(struct tm *tm, const int64_t *time);
 // Multibyte text of the current locale to wide; *converted counts the

@@ -202,6 +202,20 @@ HANDLE open_device(device dev, DWORD access)
     return handle_from_fd(fd, access, std::string());
 }
 
+HANDLE register_file(int fd, const std::string &path, DWORD access, DWORD flags, bool link_itself, bool path_only)
+{
+    auto *file = new file_object;
+    file->fd = fd;
+    file->path = path;
+    file->access = access;
+    file->flags = flags;
+    file->link_itself = link_itself;
+    file->path_only = path_only;
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE)
+        file->remove_at_close = std::make_shared<delete_on_close>(path);
+    return register_object(file);
+}
+
 // The one opener behind CreateFileW, CreateFile2 and the C runtime's opens.
 HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attributes, DWORD flags)
 {
@@ -224,6 +238,27 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     if (disposition == TRUNCATE_EXISTING && !want_write) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
+    }
+
+    // Reading an existing object needs no look first either: the open finds
+    // it, and only a directory (allowed with backup semantics alone) needs a
+    // look afterwards. A failed open takes the checking path below, so that
+    // the error is named as it always is.
+    if (disposition == OPEN_EXISTING && want_read && !want_write && follow && !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        struct stat opened;
+        bool directory_checked = fd >= 0 && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || ::fstat(fd, &opened) == 0);
+        if (directory_checked && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && S_ISDIR(opened.st_mode)) {
+            ::close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (directory_checked) {
+            SetLastError(ERROR_SUCCESS);
+            return register_file(fd, path, access, flags, false, false);
+        }
+        if (fd >= 0)
+            ::close(fd);
     }
 
     struct stat st;
@@ -283,16 +318,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
             set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
     }
-    auto *file = new file_object;
-    file->fd = fd;
-    file->path = path;
-    file->access = access;
-    file->flags = flags;
-    file->link_itself = link_itself;
-    file->path_only = (open_flags & O_PATH) != 0;
-    if (flags & FILE_FLAG_DELETE_ON_CLOSE)
-        file->remove_at_close = std::make_shared<delete_on_close>(path);
-    HANDLE h = register_object(file);
+    HANDLE h = register_file(fd, path, access, flags, link_itself, (open_flags & O_PATH) != 0);
     SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                          : ERROR_SUCCESS);
     return h;
@@ -317,12 +343,17 @@ bool path_statx(const WCHAR *name, bool follow, mapped_path &target, struct stat
 
 }  // namespace
 
-bool winemu::path_information(const std::string &posix, BY_HANDLE_FILE_INFORMATION &info)
+bool winemu::information_in(int dir_fd, const std::string &directory, const char *name,
+                            BY_HANDLE_FILE_INFORMATION &info)
 {
     struct statx sx;
-    if (::statx(AT_FDCWD, posix.c_str(), AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0)
+    if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0)
         return false;
-    information_from(sx, posix, info);
+    // Only a link needs its whole name, to tell whether it leads to a directory.
+    std::string link;
+    if (S_ISLNK(sx.stx_mode))
+        link = name[0] == '/' ? name : (directory == "/" ? "" : directory) + "/" + name;
+    information_from(sx, link, info);
     return true;
 }
 

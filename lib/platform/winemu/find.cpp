@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <string>
-#include <vector>
 
 #include "winemu/handles.h"
 #include "winemu/internal.h"
@@ -18,11 +18,19 @@ using namespace winemu;
 
 namespace {
 
+// A listing reads its directory as it goes, as Windows does, and looks
+// each name up relative to the open directory.
 struct listing_object : object {
     listing_object() : object(object_kind::find) {}
-    std::string directory;           // POSIX directory of the matches
-    std::vector<std::string> names;  // the matching names, in listing order
-    size_t next = 0;
+    ~listing_object() override
+    {
+        if (listing != nullptr)
+            ::closedir(listing);
+    }
+    std::string directory;  // POSIX directory of the matches
+    DIR *listing = nullptr;  // a wildcard listing's directory, open while names remain
+    std::u16string pattern;  // of a wildcard listing; "*" matches every name
+    std::string only_name;   // the one name of a listing without wildcards
 };
 
 char16_t fold(char16_t c)
@@ -65,30 +73,52 @@ void copy_common_fields(const From &from, To &to)
     to.nFileSizeLow = from.nFileSizeLow;
 }
 
-bool fill(const listing_object &find, const std::string &name, WIN32_FIND_DATAW *data)
+// Fills the find data of `name`, looked up as `looked_up` in `dir_fd`.
+bool fill(const listing_object &find, int dir_fd, const char *looked_up, const char *name, WIN32_FIND_DATAW *data)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    std::string path = (find.directory == "/" ? "" : find.directory) + "/" + name;
-    if (!path_information(path, info))
-        return false;
-    std::u16string wide = wide_from_utf8(name.data(), name.size());
-    if (wide.size() >= MAX_PATH)
+    if (!information_in(dir_fd, find.directory, looked_up, info))
         return false;
     *data = WIN32_FIND_DATAW{};
     copy_common_fields(info, *data);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    // An ASCII name (the usual one) is its own UTF-16 form.
+    size_t length = 0;
+    while (name[length] != 0 && static_cast<unsigned char>(name[length]) < 0x80 && length < MAX_PATH)
+        ++length;
+    if (name[length] == 0 && length < MAX_PATH) {
+        std::copy(name, name + length, data->cFileName);
+        return true;
+    }
+    std::u16string wide = wide_from_utf8(name, std::strlen(name));
+    if (wide.size() >= MAX_PATH)
+        return false;
     std::copy(wide.begin(), wide.end(), data->cFileName);
     return true;
 }
 
-// Fills the next entry that can still be read (entries may vanish while
-// the listing runs); false at the end.
+// Fills the next entry that matches and can still be read (entries may
+// vanish while the listing runs); false at the end.
 bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
 {
-    while (find.next < find.names.size())
-        if (fill(find, find.names[find.next++], data))
+    if (find.listing == nullptr) {
+        if (find.only_name.empty())
+            return false;
+        std::string name = std::move(find.only_name);
+        find.only_name.clear();
+        std::string path = (find.directory == "/" ? "" : find.directory) + "/" + name;
+        return fill(find, AT_FDCWD, path.c_str(), name.c_str(), data);
+    }
+    bool every_name = find.pattern == u"*";
+    while (struct dirent *entry = ::readdir(find.listing)) {
+        if (!every_name && !wildcard_match(find.pattern, wide_from_utf8(entry->d_name, std::strlen(entry->d_name))))
+            continue;
+        if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, data))
             return true;
+    }
+    ::closedir(find.listing);
+    find.listing = nullptr;
     return false;
 }
 
@@ -126,19 +156,14 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
             set_last_error_for_path(errno, target.posix);
             return INVALID_HANDLE_VALUE;
         }
-        find->names.push_back(last);
+        find->only_name = last;
     } else {
-        DIR *listing = ::opendir(find->directory.c_str());
-        if (listing == nullptr) {
+        find->listing = ::opendir(find->directory.c_str());
+        if (find->listing == nullptr) {
             set_last_error_for_path(errno == ENOENT ? ENOTDIR : errno, find->directory);
             return INVALID_HANDLE_VALUE;
         }
-        while (struct dirent *entry = ::readdir(listing)) {
-            std::u16string name = wide_from_utf8(entry->d_name, std::strlen(entry->d_name));
-            if (wildcard_match(pattern, name))
-                find->names.emplace_back(entry->d_name);
-        }
-        ::closedir(listing);
+        find->pattern = std::move(pattern);
     }
     if (!fill_next(*find, lpFindFileData)) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -55,9 +55,10 @@ std::u16string windows_from_posix(const std::string &posix);
 
 // ---- file information (files.cpp) ----
 
-// The information of the object a POSIX path names, without following a
-// final link; false with errno set.
-bool path_information(const std::string &posix, BY_HANDLE_FILE_INFORMATION &info);
+// The information of the object `name` names in the open directory `dir_fd`
+// (whose POSIX path is `directory`; an absolute `name` stands alone), without
+// following a final link; false with errno set.
+bool information_in(int dir_fd, const std::string &directory, const char *name, BY_HANDLE_FILE_INFORMATION &info);
 
 // ---- handle objects (handles.cpp) ----
 

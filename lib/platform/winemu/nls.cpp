@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -81,26 +83,20 @@ int fail(DWORD error)
 
 constexpr char32_t replacement = 0xFFFD;
 
-void append_utf16(std::u16string &out, char32_t c)
-{
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
-}
-
 // Strict RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 // Each maximal ill-formed subsequence becomes one U+FFFD, or fails when strict.
-bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &out)
+// Writes into `out`, which has room for n units (a byte makes at most one):
+// the number of units, or failed_decoding.
+constexpr size_t failed_decoding = static_cast<size_t>(-1);
+
+size_t decode_utf8(const unsigned char *s, size_t n, bool strict, char16_t *out)
 {
+    char16_t *o = out;
     size_t i = 0;
     while (i < n) {
         unsigned char b = s[i];
         if (b < 0x80) {
-            out.push_back(b);
+            *o++ = b;
             ++i;
             continue;
         }
@@ -126,8 +122,8 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
                 high = 0x8F;
         } else {
             if (strict)
-                return false;
-            out.push_back(replacement);
+                return failed_decoding;
+            *o++ = replacement;
             ++i;
             continue;
         }
@@ -141,55 +137,70 @@ bool decode_utf8(const unsigned char *s, size_t n, bool strict, std::u16string &
         }
         if (j - i != need + 1) {
             if (strict)
-                return false;
-            out.push_back(replacement);
+                return failed_decoding;
+            *o++ = replacement;
             i = j;
             continue;
         }
-        append_utf16(out, c);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            *o++ = static_cast<char16_t>(c);
+        }
         i = j;
     }
-    return true;
+    return static_cast<size_t>(o - out);
 }
 
 // Lone surrogates become U+FFFD, or fail when strict.
-bool encode_utf8(const char16_t *w, size_t n, bool strict, std::string &out)
+// The UTF-8 form of n units, a lone surrogate as U+FFFD, written to `out`
+// when it is given; its length, or -1 for a lone surrogate when `strict`.
+// Names of every entry pass here: no buffer of its own.
+ptrdiff_t encode_utf8(const char16_t *w, size_t n, bool strict, char *out)
 {
-    // Written through a pointer into room for the longest result (a unit
-    // makes at most three bytes): names of every entry pass here.
-    size_t start = out.size();
-    out.resize(start + n * 3);
-    char *o = out.data() + start;
+    ptrdiff_t length = 0;
     for (size_t i = 0; i < n; ++i) {
         char32_t c = w[i];
+        if (c < 0x80) {
+            // A run of ASCII, the usual name, in one tight loop.
+            size_t end = i + 1;
+            while (end < n && w[end] < 0x80)
+                ++end;
+            if (out != nullptr)
+                for (size_t k = i; k < end; ++k)
+                    out[length + static_cast<ptrdiff_t>(k - i)] = static_cast<char>(w[k]);
+            length += static_cast<ptrdiff_t>(end - i);
+            i = end - 1;
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (strict) {
-                out.resize(start);
-                return false;
-            }
+            if (strict)
+                return -1;
             c = replacement;
         }
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *o++ = static_cast<char>(0xC0 | (c >> 6));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = static_cast<char>(0xE0 | (c >> 12));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *o++ = static_cast<char>(0xF0 | (c >> 18));
-            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        int bytes = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (out != nullptr) {
+            char *o = out + length;
+            if (bytes == 2) {
+                o[0] = static_cast<char>(0xC0 | (c >> 6));
+            } else if (bytes == 3) {
+                o[0] = static_cast<char>(0xE0 | (c >> 12));
+                o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            } else {
+                o[0] = static_cast<char>(0xF0 | (c >> 18));
+                o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            }
+            o[bytes - 1] = static_cast<char>(0x80 | (c & 0x3F));
         }
+        length += bytes;
     }
-    out.resize(static_cast<size_t>(o - out.data()));
-    return true;
+    return length;
 }
 
 // Runs iconv over all of `in`, calling on_bad(in_position) for every input
@@ -225,7 +236,7 @@ bool run_iconv(iconv_t cd, const char *in, size_t in_left, std::string &out, OnB
 }
 
 template <typename Unit>
-int deliver(const std::basic_string<Unit> &text, Unit *out, int out_size)
+int deliver(std::basic_string_view<Unit> text, Unit *out, int out_size)
 {
     if (text.size() > 0x7FFFFFFF)
         return fail(ERROR_INVALID_PARAMETER);
@@ -276,8 +287,22 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_m
     try {
         std::u16string text;
         if (code_page == CP_UTF8) {
-            if (!decode_utf8(reinterpret_cast<const unsigned char *>(multi_byte), length, strict, text))
+            // Straight into the caller's buffer when it has room for the
+            // longest result, else through a stack buffer for the usual
+            // short name: every entry's name passes here twice.
+            const auto *bytes = reinterpret_cast<const unsigned char *>(multi_byte);
+            if (wide != nullptr && static_cast<size_t>(cch_wide) >= length) {
+                size_t units = decode_utf8(bytes, length, strict, wide);
+                return units == failed_decoding ? fail(ERROR_NO_UNICODE_TRANSLATION) : static_cast<int>(units);
+            }
+            char16_t stack[512];
+            if (length > std::size(stack))
+                text.resize(length);
+            char16_t *buffer = length > std::size(stack) ? text.data() : stack;
+            size_t units = decode_utf8(bytes, length, strict, buffer);
+            if (units == failed_decoding)
                 return fail(ERROR_NO_UNICODE_TRANSLATION);
+            return deliver(std::u16string_view(buffer, units), wide, cch_wide);
         } else {
             if (code_page == 1200 || code_page == 1201)
                 return fail(ERROR_INVALID_PARAMETER);
@@ -298,7 +323,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int cb_m
                 text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
         }
-        return deliver(text, wide, cch_wide);
+        return deliver(std::u16string_view(text), wide, cch_wide);
     } catch (const std::bad_alloc &) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -321,53 +346,62 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
     }
     if (used_default_char != nullptr)
         *used_default_char = FALSE;
+    if (code_page == CP_UTF8) {
+        if ((flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0)
+            return fail(ERROR_INVALID_FLAGS);
+        if (default_char != nullptr || used_default_char != nullptr)
+            return fail(ERROR_INVALID_PARAMETER);
+        bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
+        ptrdiff_t size = encode_utf8(wide, length, strict, nullptr);
+        if (size < 0)
+            return fail(ERROR_NO_UNICODE_TRANSLATION);
+        if (size > 0x7FFFFFFF)
+            return fail(ERROR_INVALID_PARAMETER);
+        if (cb_multi_byte == 0)
+            return static_cast<int>(size);
+        if (cb_multi_byte < size)
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        encode_utf8(wide, length, strict, multi_byte);
+        return static_cast<int>(size);
+    }
+    if (code_page == 1200 || code_page == 1201)
+        return fail(ERROR_INVALID_PARAMETER);
     try {
         std::string text;
-        if (code_page == CP_UTF8) {
-            if ((flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0)
-                return fail(ERROR_INVALID_FLAGS);
-            if (default_char != nullptr || used_default_char != nullptr)
-                return fail(ERROR_INVALID_PARAMETER);
-            if (!encode_utf8(wide, length, (flags & WC_ERR_INVALID_CHARS) != 0, text))
-                return fail(ERROR_NO_UNICODE_TRANSLATION);
-        } else {
-            if (code_page == 1200 || code_page == 1201)
-                return fail(ERROR_INVALID_PARAMETER);
-            std::string name = iconv_name(code_page);
-            iconv_handle encode(name.c_str(), "UTF-16LE");
-            iconv_handle decode("UTF-16LE", name.c_str());
-            if (!encode.ok() || !decode.ok())
-                return fail(ERROR_INVALID_PARAMETER);
-            const char *fallback = default_char != nullptr ? default_char : "?";
-            // One character at a time (a surrogate pair counts once), and
-            // without best-fit mapping: a character whose bytes do not decode
-            // back to it (U+00A5 to the cp932 backslash, say) is one the code
-            // page lacks, and becomes the default character.
-            auto refuse = [](const char *, size_t) -> size_t { return 0; };
-            for (size_t i = 0; i < length;) {
-                size_t n = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
-                                   wide[i + 1] <= 0xDFFF
-                               ? 2
-                               : 1;
-                std::string units;
-                for (size_t k = i; k < i + n; ++k) {
-                    units.push_back(static_cast<char>(wide[k] & 0xFF));
-                    units.push_back(static_cast<char>(wide[k] >> 8));
-                }
-                std::string bytes, back;
-                bool exact = run_iconv(encode.get(), units.data(), units.size(), bytes, refuse) &&
-                             run_iconv(decode.get(), bytes.data(), bytes.size(), back, refuse) && back == units;
-                if (exact) {
-                    text += bytes;
-                } else {
-                    text += fallback;
-                    if (used_default_char != nullptr)
-                        *used_default_char = TRUE;
-                }
-                i += n;
+        std::string name = iconv_name(code_page);
+        iconv_handle encode(name.c_str(), "UTF-16LE");
+        iconv_handle decode("UTF-16LE", name.c_str());
+        if (!encode.ok() || !decode.ok())
+            return fail(ERROR_INVALID_PARAMETER);
+        const char *fallback = default_char != nullptr ? default_char : "?";
+        // One character at a time (a surrogate pair counts once), and
+        // without best-fit mapping: a character whose bytes do not decode
+        // back to it (U+00A5 to the cp932 backslash, say) is one the code
+        // page lacks, and becomes the default character.
+        auto refuse = [](const char *, size_t) -> size_t { return 0; };
+        for (size_t i = 0; i < length;) {
+            size_t n = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
+                               wide[i + 1] <= 0xDFFF
+                           ? 2
+                           : 1;
+            std::string units;
+            for (size_t k = i; k < i + n; ++k) {
+                units.push_back(static_cast<char>(wide[k] & 0xFF));
+                units.push_back(static_cast<char>(wide[k] >> 8));
             }
+            std::string bytes, back;
+            bool exact = run_iconv(encode.get(), units.data(), units.size(), bytes, refuse) &&
+                         run_iconv(decode.get(), bytes.data(), bytes.size(), back, refuse) && back == units;
+            if (exact) {
+                text += bytes;
+            } else {
+                text += fallback;
+                if (used_default_char != nullptr)
+                    *used_default_char = TRUE;
+            }
+            i += n;
         }
-        return deliver(text, multi_byte, cb_multi_byte);
+        return deliver(std::string_view(text), multi_byte, cb_multi_byte);
     } catch (const std::bad_alloc &) {
         return fail(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -58,17 +58,18 @@ bool is_device_name(std::u16string_view element)
 // every time (anything may have changed it), but the conversion, which
 // costs far more than the question, is made again only when the answer
 // differs from the last one: the path lookups of every entry ask for it.
-std::u16string current_directory()
+const std::u16string &current_directory()
 {
     static std::string last_posix;
     static std::u16string last_windows;
+    static const std::u16string unreadable = u"C:\\";
     char stack[512];
     std::vector<char> heap;
     char *buffer = stack;
     size_t size = sizeof(stack);
     while (::getcwd(buffer, size) == nullptr) {
         if (errno != ERANGE)
-            return u"C:\\";
+            return unreadable;
         size *= 2;
         heap.resize(size);
         buffer = heap.data();
@@ -176,16 +177,17 @@ bool full_path_name(const WCHAR *name, std::u16string &out)
     return true;
 }
 
-// Splits the elements after a drive (`rest` begins with a backslash or is
-// empty) into a POSIX path.
-std::u16string posix_elements(std::u16string_view rest)
+// Turns the elements after a drive (`rest` begins with a backslash or is
+// empty) into a POSIX path. The separators are swapped in the UTF-8 form:
+// a backslash byte is never part of a longer sequence there.
+std::string posix_elements(std::u16string_view rest)
 {
-    std::u16string posix(rest);
-    for (WCHAR &c : posix)
-        if (c == u'\\')
-            c = u'/';
-    if (posix.empty())
-        posix = u"/";
+    if (rest.empty())
+        return "/";
+    std::string posix = utf8_from_wide(rest.data(), rest.size());
+    for (char &c : posix)
+        if (c == '\\')
+            c = '/';
     return posix;
 }
 
@@ -213,23 +215,26 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
     }
     // Taken literally: no "." or ".." resolution, no empty elements, and '/'
     // is an ordinary (invalid) character.
+    // One pass: every name of every file operation passes here.
     std::u16string_view elements = rest.substr(3);
     size_t start = 0;
-    while (start < elements.size()) {
-        size_t end = elements.find(u'\\', start);
-        bool last = end == std::u16string_view::npos;
-        if (last)
-            end = elements.size();
-        std::u16string_view element = elements.substr(start, end - start);
-        if ((element.empty() && !last) || element == u"." || element == u".." ||
-            element.find(u'/') != std::u16string_view::npos) {
+    for (size_t i = 0; i <= elements.size(); ++i) {
+        bool last = i == elements.size();
+        if (!last && elements[i] != u'\\') {
+            if (elements[i] == u'/') {
+                SetLastError(ERROR_INVALID_NAME);
+                return false;
+            }
+            continue;
+        }
+        std::u16string_view element = elements.substr(start, i - start);
+        if ((element.empty() && !last) || element == u"." || element == u"..") {
             SetLastError(ERROR_INVALID_NAME);
             return false;
         }
-        start = end + 1;
+        start = i + 1;
     }
-    std::u16string posix = posix_elements(rest.substr(2));
-    out.posix = utf8_from_wide(posix.data(), posix.size());
+    out.posix = posix_elements(rest.substr(2));
     out.dev = device::none;
     return true;
 }
@@ -245,6 +250,10 @@ std::string utf8_from_wide(const WCHAR *text, size_t count)
     char *o = out.data();
     for (size_t i = 0; i < count; ++i) {
         uint32_t c = text[i];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
@@ -252,9 +261,7 @@ std::string utf8_from_wide(const WCHAR *text, size_t count)
             *o++ = static_cast<char>(c - 0xDC00);  // an undecodable byte of a name
             continue;
         }
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-        } else if (c < 0x800) {
+        if (c < 0x800) {
             *o++ = static_cast<char>(0xC0 | (c >> 6));
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
@@ -398,8 +405,7 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    std::u16string posix = posix_elements(rest.substr(2));
-    out.posix = utf8_from_wide(posix.data(), posix.size());
+    out.posix = posix_elements(rest.substr(2));
     out.dev = device::none;
     return true;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -69,6 +70,20 @@ TEST(find, links_carry_the_symlink_tag)
     EXPECT_EQ(data.nFileSizeLow, 5u);
     EXPECT_FALSE(CloseHandle(nullptr));
     FindClose(h);
+
+    // Within a listing, a link to a directory shows the directory bit too.
+    fs::create_directory(dir / "d");
+    fs::create_directory_symlink(dir / "d", dir / "dl");
+    std::map<std::string, DWORD> attributes;
+    h = FindFirstFileW(windows_name(dir / "*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do
+        attributes[ascii(data.cFileName)] = data.dwFileAttributes;
+    while (FindNextFileW(h, &data));
+    FindClose(h);
+    EXPECT_EQ(attributes["dl"], FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(attributes["l"], FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(attributes["d"], FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
