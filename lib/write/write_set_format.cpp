@@ -19,8 +19,15 @@ struct format_by_name {
 };
 
 // The binary cpio writer takes its variant's code.
-int select_cpio_bin(archive_handle *handle) { return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_BIN_LE); }
-int select_cpio_pwb(archive_handle *handle) { return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_PWB); }
+int select_cpio_bin(archive_handle *handle)
+{
+    return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_BIN_LE);
+}
+
+int select_cpio_pwb(archive_handle *handle)
+{
+    return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_PWB);
+}
 
 // In search order.
 constexpr format_by_code code_table[] = {
