@@ -40,9 +40,9 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_ISO9660, nullptr},
     {AR_FORMAT_MTREE, nullptr},
     {AR_FORMAT_RAW, archive_write_set_format_raw},
-    {AR_FORMAT_SHAR, nullptr},
-    {AR_FORMAT_SHAR_BASE, nullptr},
-    {AR_FORMAT_SHAR_DUMP, nullptr},
+    {AR_FORMAT_SHAR, archive_write_set_format_shar},
+    {AR_FORMAT_SHAR_BASE, archive_write_set_format_shar},
+    {AR_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump},
     {AR_FORMAT_TAR, archive_write_set_format_pax_restricted},
     {AR_FORMAT_TAR_GNUTAR, archive_write_set_format_gnutar},
     {AR_FORMAT_TAR_PAX, archive_write_set_format_pax},
@@ -55,10 +55,10 @@ constexpr format_by_code code_table[] = {
 
 constexpr format_by_name name_table[] = {
     {"7zip", nullptr},
-    {"ar", nullptr},      // ar_bsd
-    {"arbsd", nullptr},   // ar_bsd
-    {"argnu", nullptr},   // ar_svr4
-    {"arsvr4", nullptr},  // ar_svr4
+    {"ar", archive_write_set_format_ar_bsd},
+    {"arbsd", archive_write_set_format_ar_bsd},
+    {"argnu", archive_write_set_format_ar_svr4},
+    {"arsvr4", archive_write_set_format_ar_svr4},
     {"bin", select_cpio_bin},
     {"fennox", archive_write_set_format_pax_restricted},
     {"cd9660", nullptr},  // iso9660
@@ -77,8 +77,8 @@ constexpr format_by_name name_table[] = {
     {"pwb", select_cpio_pwb},
     {"raw", archive_write_set_format_raw},
     {"rpax", archive_write_set_format_pax_restricted},
-    {"shar", nullptr},
-    {"shardump", nullptr},  // shar_dump
+    {"shar", archive_write_set_format_shar},
+    {"shardump", archive_write_set_format_shar_dump},
     {"ustar", archive_write_set_format_ustar},
     {"v7tar", archive_write_set_format_v7tar},
     {"v7", archive_write_set_format_v7tar},

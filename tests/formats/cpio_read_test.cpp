@@ -126,7 +126,7 @@ std::string archive_of(dialect d, const std::vector<member> &members, bool with_
 
 outcome read_cpio(const std::string &bytes, const std::string &options = "", size_t block = 10240)
 {
-    return tar_memory::read_archive(bytes, archive_read_support_format_cpio, options, block);
+    return tar_memory::read_archive(archive_read_support_format_cpio, bytes, options, block);
 }
 
 struct dialect_case {
@@ -440,7 +440,7 @@ TEST(cpio_read, bids_only_on_a_cpio_magic)
     }
     // Among all formats, cpio wins its own archives.
     const std::string bytes = archive_of(dialect::newc, {member("a", "1")});
-    const outcome o = tar_memory::read_archive(bytes, archive_read_support_format_all);
+    const outcome o = tar_memory::read_archive(archive_read_support_format_all, bytes);
     EXPECT_EQ(o.format, AR_FORMAT_CPIO_NEWC);
     ASSERT_EQ(o.entries.size(), 1u);
 }

@@ -50,7 +50,7 @@ entry_ptr make(const std::string &path, int64_t size, unsigned mode = AE_IFREG |
 
 tar_memory::outcome read_back(const std::string &bytes)
 {
-    return tar_memory::read_archive(bytes, archive_read_support_format_cpio);
+    return tar_memory::read_archive(archive_read_support_format_cpio, bytes);
 }
 
 std::string le_word(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }

@@ -125,7 +125,7 @@ TEST(CpioGnuCpio, ReadsAndExtractsWhatGnuCpioWrites)
             shell(dir, std::string("find src | sort | cpio -o --quiet --renumber-inodes -H ") + f.name + " > a.cpio");
         ASSERT_EQ(made.status, 0) << made.err;
 
-        const auto o = tar_memory::read_archive(read_file(dir / "a.cpio"), archive_read_support_format_cpio);
+        const auto o = tar_memory::read_archive(archive_read_support_format_cpio, read_file(dir / "a.cpio"));
         EXPECT_EQ(o.end_status, AR_EOF) << o.end_error;
         EXPECT_EQ(o.format, f.code);
         std::map<std::string, std::string> first_name_of_inode;
