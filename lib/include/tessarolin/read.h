@@ -97,6 +97,9 @@ int archive_read_support_format_cpio(archive_handle *handle);
 /* ustar, pax, GNU, v7 and Solaris tar (the second name is the same reader). */
 int archive_read_support_format_tar(archive_handle *handle);
 int archive_read_support_format_gnutar(archive_handle *handle);
+/* mtree manifests; the option "checkfs" takes missing attributes and the
+ * data from the files they name. */
+int archive_read_support_format_mtree(archive_handle *handle);
 /* ar library archives, GNU/SVR4 and BSD (long names, symbol tables skipped). */
 int archive_read_support_format_ar(archive_handle *handle);
 /* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
