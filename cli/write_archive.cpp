@@ -89,7 +89,9 @@ bool write_checked(write_run *run, archive_entry *entry, const void *data, size_
         return false;
     }
     if (static_cast<size_t>(written) < count) {
+        // The rest of the file is dropped, so the run must not end as a success.
         warn_message(0, "%s: Truncated write; file may have grown while being archived", archive_entry_pathname(entry));
+        note_failure(run);
         return false;
     }
     return true;

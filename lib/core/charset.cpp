@@ -1194,6 +1194,15 @@ int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size
         errno = EILSEQ;
         return -1;
     }
+    if (code_page == CP_UTF8 && std::all_of(units, units + count, [](wchar16 c) { return c < 0x80; })) {
+        // ASCII is its own UTF-8: most names never need the conversion call.
+        if (archive_string_ensure(dest, dest->length + count + 1) == nullptr)
+            return out_of_memory();
+        std::copy(units, units + count, dest->s + dest->length);
+        dest->length += count;
+        dest->s[dest->length] = '\0';
+        return 0;
+    }
     int in = static_cast<int>(count);
     BOOL used_default = FALSE;
     int size;

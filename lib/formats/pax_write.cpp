@@ -477,9 +477,22 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         status = std::min(status, r);
     }
 
+    // The entry is copied only when a field must change for the header
+    // (most entries need no copy); until then its texts come from the
+    // caller's entry, or from the copy that has '/' separators.
     archive_entry *separated = entry_to_posix_separators(entry);
-    entry_ptr copy(separated == entry ? archive_entry_clone(entry) : separated);
-    if (copy == nullptr) {
+    entry_ptr copy(separated != entry ? separated : nullptr);
+    auto writable = [&]() {
+        if (copy == nullptr)
+            copy.reset(archive_entry_clone(separated));
+        if (copy == nullptr) {
+            archive_set_error(handle, ENOMEM, "Can't allocate pax data");
+            return false;
+        }
+        entry = copy.get();
+        return true;
+    };
+    if (separated == nullptr) {
         archive_set_error(handle, ENOMEM, "Can't allocate pax data");
         return AR_FATAL;
     }
@@ -492,7 +505,7 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         int64_t offset, length;
     };
     std::vector<region> regions;
-    const int64_t size = archive_entry_size(copy.get());
+    const int64_t size = archive_entry_size(separated);
     if (filetype == AE_IFREG && !is_hardlink && archive_entry_sparse_reset(caller) > 0) {
         int64_t offset, length;
         while (archive_entry_sparse_next(caller, &offset, &length) == AR_OK)
@@ -502,8 +515,8 @@ int pax_write_header(archive_write *a, archive_entry *entry)
             regions.push_back({size, 0});
     }
 
-    // Texts are taken from the separated copy from here on.
-    entry = copy.get();
+    // Texts are taken from the separated entry from here on.
+    entry = separated;
     for (auto [which, out] : {std::pair{tar_text::path, &path}, {tar_text::uname, &uname}, {tar_text::gname, &gname}}) {
         r = convert(which, out);
         if (r < AR_WARN)
@@ -533,12 +546,16 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         (path_text.size() > TAR_NAME.width &&
          ustar_split_point(path_text.data(), path_text.size()) == USTAR_NO_SPLIT)) {
         add_record(state, "path", path_text);
+        if (!writable())
+            return AR_FATAL;
         archive_entry_copy_pathname(entry, fit_ustar_path(path_text, nullptr).c_str());
         need_extension = true;
     }
     if (linkpath_text.size() > TAR_LINKNAME.width || has_high_byte(linkpath_text)) {
         add_record(state, "linkpath", linkpath_text);
         const bool fits = linkpath_text.size() <= TAR_LINKNAME.width;
+        if (!writable())
+            return AR_FATAL;
         if (is_hardlink)
             archive_entry_copy_hardlink(entry, fits ? linkpath_text.c_str() : "././@LongHardLink");
         else
@@ -618,6 +635,8 @@ int pax_write_header(archive_write *a, archive_entry *entry)
             pax_append_integer_record(&state->pax_header, "GNU.sparse.minor", 0);
             add_record(state, "GNU.sparse.name", path_text);
             pax_append_integer_record(&state->pax_header, "GNU.sparse.realsize", size);
+            if (!writable())
+                return AR_FATAL;
             archive_entry_copy_pathname(entry, sparse_header_path(entry_name).c_str());
             archive_string_sprintf(&state->sparse_map, "%zu\n", regions.size());
             uint64_t end = 0;
@@ -639,8 +658,11 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     }
 
     // Hard links and everything but regular files carry no data.
-    if (filetype != AE_IFREG || is_hardlink)
+    if ((filetype != AE_IFREG || is_hardlink) && archive_entry_size(entry) != 0) {
+        if (!writable())
+            return AR_FATAL;
         archive_entry_set_size(entry, 0);
+    }
     const int64_t real_size = archive_entry_size(entry);
     if (state->sparse_map.length > 0) {
         state->sparse_map_padding = (TAR_BLOCK_SIZE - state->sparse_map.length % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;

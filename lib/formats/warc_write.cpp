@@ -184,9 +184,14 @@ int warc_write_header(archive_write *a, archive_entry *entry)
         return AR_WARN;
     }
     // A line break would end the target URI line and let the name forge
-    // header lines of its own.
+    // header lines of its own; a URI with white space is passed over when
+    // read, so the file would be lost without a word.
     if (std::strpbrk(path, "\r\n") != nullptr) {
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: WARC format cannot archive a name with a line break", path);
+        return AR_FAILED;
+    }
+    if (std::strpbrk(path, " \t\v\f") != nullptr) {
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: WARC format cannot archive a name with white space", path);
         return AR_FAILED;
     }
     if (archive_entry_filetype(entry) != AE_IFREG) {

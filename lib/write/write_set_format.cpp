@@ -18,20 +18,31 @@ struct format_by_name {
     format_selector select;
 };
 
+// The binary cpio writer takes its variant's code.
+int select_cpio_bin(archive_handle *handle)
+{
+    return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_BIN_LE);
+}
+
+int select_cpio_pwb(archive_handle *handle)
+{
+    return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_PWB);
+}
+
 // In search order.
 constexpr format_by_code code_table[] = {
     {AR_FORMAT_7ZIP, nullptr},
-    {AR_FORMAT_CPIO, nullptr},         // odc
-    {AR_FORMAT_CPIO_BIN_LE, nullptr},  // archive_write_set_format_cpio_binary with this code
-    {AR_FORMAT_CPIO_PWB, nullptr},     // archive_write_set_format_cpio_binary with this code
-    {AR_FORMAT_CPIO_ODC, nullptr},
-    {AR_FORMAT_CPIO_NEWC, nullptr},
+    {AR_FORMAT_CPIO, archive_write_set_format_cpio_odc},
+    {AR_FORMAT_CPIO_BIN_LE, select_cpio_bin},
+    {AR_FORMAT_CPIO_PWB, select_cpio_pwb},
+    {AR_FORMAT_CPIO_ODC, archive_write_set_format_cpio_odc},
+    {AR_FORMAT_CPIO_NEWC, archive_write_set_format_cpio_newc},
     {AR_FORMAT_ISO9660, nullptr},
-    {AR_FORMAT_MTREE, nullptr},
+    {AR_FORMAT_MTREE, archive_write_set_format_mtree},
     {AR_FORMAT_RAW, archive_write_set_format_raw},
-    {AR_FORMAT_SHAR, nullptr},
-    {AR_FORMAT_SHAR_BASE, nullptr},
-    {AR_FORMAT_SHAR_DUMP, nullptr},
+    {AR_FORMAT_SHAR, archive_write_set_format_shar},
+    {AR_FORMAT_SHAR_BASE, archive_write_set_format_shar},
+    {AR_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump},
     {AR_FORMAT_TAR, archive_write_set_format_pax_restricted},
     {AR_FORMAT_TAR_GNUTAR, archive_write_set_format_gnutar},
     {AR_FORMAT_TAR_PAX, archive_write_set_format_pax},
@@ -44,30 +55,30 @@ constexpr format_by_code code_table[] = {
 
 constexpr format_by_name name_table[] = {
     {"7zip", nullptr},
-    {"ar", nullptr},      // ar_bsd
-    {"arbsd", nullptr},   // ar_bsd
-    {"argnu", nullptr},   // ar_svr4
-    {"arsvr4", nullptr},  // ar_svr4
-    {"bin", nullptr},     // cpio_binary with AR_FORMAT_CPIO_BIN_LE
+    {"ar", archive_write_set_format_ar_bsd},
+    {"arbsd", archive_write_set_format_ar_bsd},
+    {"argnu", archive_write_set_format_ar_svr4},
+    {"arsvr4", archive_write_set_format_ar_svr4},
+    {"bin", select_cpio_bin},
     {"fennox", archive_write_set_format_pax_restricted},
     {"cd9660", nullptr},  // iso9660
-    {"cpio", nullptr},    // cpio_odc
+    {"cpio", archive_write_set_format_cpio_odc},
     {"gnutar", archive_write_set_format_gnutar},
     {"iso", nullptr},      // iso9660
     {"iso9660", nullptr},
-    {"mtree", nullptr},
-    {"mtree-classic", nullptr},
-    {"newc", nullptr},    // cpio_newc
-    {"odc", nullptr},     // cpio_odc
+    {"mtree", archive_write_set_format_mtree},
+    {"mtree-classic", archive_write_set_format_mtree_classic},
+    {"newc", archive_write_set_format_cpio_newc},
+    {"odc", archive_write_set_format_cpio_odc},
     {"oldtar", archive_write_set_format_v7tar},
     {"pax", archive_write_set_format_pax},
     {"paxr", archive_write_set_format_pax_restricted},
     {"posix", archive_write_set_format_pax},
-    {"pwb", nullptr},    // cpio_binary with AR_FORMAT_CPIO_PWB
+    {"pwb", select_cpio_pwb},
     {"raw", archive_write_set_format_raw},
     {"rpax", archive_write_set_format_pax_restricted},
-    {"shar", nullptr},
-    {"shardump", nullptr},  // shar_dump
+    {"shar", archive_write_set_format_shar},
+    {"shardump", archive_write_set_format_shar_dump},
     {"ustar", archive_write_set_format_ustar},
     {"v7tar", archive_write_set_format_v7tar},
     {"v7", archive_write_set_format_v7tar},

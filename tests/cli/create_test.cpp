@@ -417,4 +417,17 @@ TEST(Create, AnOperandThatFailsForGoodLeavesTheNextOnesAlone)
     EXPECT_EQ(tar_members(dir / "y.tar"), std::vector<std::string>{"after"});
 }
 
+// A format that takes less data than the file has (here an ar member it
+// refused with a warning) leaves the file out: the run reports it.
+TEST(Create, DataTheFormatDoesNotTakeEndsTheRunWithStatusOne)
+{
+    scratch_dir dir;
+    dir.write("a_name_longer_than_fifteen", "data\n");
+    auto r = fennox_in(dir.path(), {"--format", "argnu", "-cf", "x.a", "a_name_longer_than_fifteen"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: a_name_longer_than_fifteen: Can't find string table\n"
+                     "fennox: a_name_longer_than_fifteen: Truncated write; file may have grown while being archived\n"
+                     "fennox: Error exit delayed from previous errors\n");
+}
+
 }  // namespace

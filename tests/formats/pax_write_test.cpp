@@ -127,6 +127,7 @@ TEST(PaxWrite, LongAndNonAsciiNamesGoIntoRecords)
     const std::string long_path = std::string(150, 'd') + "/" + std::string(149, 'f');  // 300 bytes
     archive_entry *e = file_entry(long_path, 0);
     ASSERT_EQ(w.add(e), AR_OK);
+    EXPECT_EQ(archive_entry_pathname(e), long_path);  // the header's shortened name stays the writer's
     // 91 bytes with a non-ASCII byte: a record of 101 bytes; 90 bytes: 99.
     for (size_t length : {91u, 90u}) {
         archive_entry_copy_pathname(e, ("\xc3\xa9" + std::string(length - 2, 'a')).c_str());

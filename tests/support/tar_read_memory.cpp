@@ -104,11 +104,12 @@ listed_entry describe(archive_handle *h, archive_entry *entry, int status)
     return e;
 }
 
-outcome read_with_handle(const std::string &bytes, const std::string &options, size_t block)
+outcome read_with_handle(const std::string &bytes, const std::string &options, size_t block,
+                         int (*support_format)(archive_handle *))
 {
     outcome result;
     archive_handle *h = archive_read_new();
-    EXPECT_EQ(archive_read_support_format_tar(h), AR_OK);
+    EXPECT_EQ(support_format(h), AR_OK);
     if (!options.empty()) {
         EXPECT_EQ(archive_read_set_options(h, options.c_str()), AR_OK) << archive_error_string(h);
     }
@@ -153,14 +154,20 @@ outcome read_with_handle(const std::string &bytes, const std::string &options, s
 
 }  // namespace
 
-outcome read_tar(const std::string &bytes, const std::string &options, size_t block)
+outcome read_archive(int (*support_format)(archive_handle *), const std::string &bytes, const std::string &options,
+                     size_t block)
 {
     // Names are compared as UTF-8, as under the program's usual locale.
     const std::string previous_locale = std::setlocale(LC_CTYPE, nullptr);
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    outcome result = read_with_handle(bytes, options, block);
+    outcome result = read_with_handle(bytes, options, block, support_format);
     std::setlocale(LC_CTYPE, previous_locale.c_str());
     return result;
+}
+
+outcome read_tar(const std::string &bytes, const std::string &options, size_t block)
+{
+    return read_archive(archive_read_support_format_tar, bytes, options, block);
 }
 
 outcome read_tar_file(const std::string &path, const std::string &options, size_t block)

@@ -46,6 +46,9 @@ struct outcome {
 // block: the size of the blocks the client hands over.
 outcome read_tar(const std::string &bytes, const std::string &options = "", size_t block = 10240);
 outcome read_tar_file(const std::string &path, const std::string &options = "", size_t block = 10240);
+// The same with another format reader (archive_read_support_format_ar, ...).
+outcome read_archive(int (*support_format)(archive_handle *), const std::string &bytes,
+                     const std::string &options = "", size_t block = 10240);
 
 }  // namespace tar_memory
 

@@ -27,6 +27,13 @@ inline entry_ptr make_entry(const char *path, uint32_t type = AE_IFREG)
     return e;
 }
 
+// A write callback that appends to the std::string given as client data.
+inline ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, size_t length)
+{
+    static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
+    return static_cast<ar_ssize_t>(length);
+}
+
 }  // namespace write_test
 
 #endif

@@ -79,13 +79,21 @@ bool fill(const listing_object &find, int dir_fd, const char *looked_up, const c
     BY_HANDLE_FILE_INFORMATION info;
     if (!information_in(dir_fd, find.directory, looked_up, info))
         return false;
-    std::u16string wide = wide_from_utf8(name, std::strlen(name));
-    if (wide.size() >= MAX_PATH)
-        return false;
     *data = WIN32_FIND_DATAW{};
     copy_common_fields(info, *data);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    // An ASCII name (the usual one) is its own UTF-16 form.
+    size_t length = 0;
+    while (name[length] != 0 && static_cast<unsigned char>(name[length]) < 0x80 && length < MAX_PATH)
+        ++length;
+    if (name[length] == 0 && length < MAX_PATH) {
+        std::copy(name, name + length, data->cFileName);
+        return true;
+    }
+    std::u16string wide = wide_from_utf8(name, std::strlen(name));
+    if (wide.size() >= MAX_PATH)
+        return false;
     std::copy(wide.begin(), wide.end(), data->cFileName);
     return true;
 }

@@ -164,9 +164,15 @@ ptrdiff_t encode_utf8(const char16_t *w, size_t n, bool strict, char *out)
     for (size_t i = 0; i < n; ++i) {
         char32_t c = w[i];
         if (c < 0x80) {
+            // A run of ASCII, the usual name, in one tight loop.
+            size_t end = i + 1;
+            while (end < n && w[end] < 0x80)
+                ++end;
             if (out != nullptr)
-                out[length] = static_cast<char>(c);
-            ++length;
+                for (size_t k = i; k < end; ++k)
+                    out[length + static_cast<ptrdiff_t>(k - i)] = static_cast<char>(w[k]);
+            length += static_cast<ptrdiff_t>(end - i);
+            i = end - 1;
             continue;
         }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {

@@ -1,0 +1,113 @@
+// The per-entry path of creating from the disk: the disk reader's walk of
+// 2,000 small files (listing, information, data reads), alone and feeding
+// the restricted pax writer into a sink that only counts. The tree is made
+// once below $TMPDIR (tmpfs, such as /dev/shm, keeps it in the page cache).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tessarolin/archive.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int directories = 20;
+constexpr int files_per_directory = 100;
+
+// Files of 1-16 KiB, as in the whole-program comparison.
+const fs::path &tree()
+{
+    static const fs::path root = [] {
+        const char *tmp = std::getenv("TMPDIR");
+        fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "fennox-bench-disk-read";
+        fs::remove_all(dir);
+        const std::string text(16384, 'w');
+        for (int d = 0; d < directories; ++d) {
+            fs::create_directories(dir / "tree" / std::to_string(d));
+            for (int f = 0; f < files_per_directory; ++f) {
+                std::ofstream out(dir / "tree" / std::to_string(d) / ("file" + std::to_string(f) + ".txt"));
+                out.write(text.data(), 1024 + (d * files_per_directory + f) * 7919 % 15360);
+            }
+        }
+        return dir / "tree";
+    }();
+    return root;
+}
+
+ar_ssize_t count_bytes(archive_handle *, void *data, const void *, size_t length)
+{
+    *static_cast<size_t *>(data) += length;
+    return static_cast<ar_ssize_t>(length);
+}
+
+// Walks the tree, entering every directory; each entry is handed to `visit`.
+template <typename Visit>
+int walk(archive_handle *disk, Visit visit)
+{
+    archive_read_disk_open(disk, tree().c_str());
+    archive_entry *entry = archive_entry_new(disk);
+    int entries = 0;
+    while (archive_read_next_header2(disk, entry) == AR_OK) {
+        if (archive_read_disk_can_descend(disk))
+            archive_read_disk_descend(disk);
+        visit(entry);
+        ++entries;
+    }
+    archive_entry_free(entry);
+    archive_read_close(disk);
+    return entries;
+}
+
+void disk_read_walk_and_data(benchmark::State &state)
+{
+    tree();
+    archive_handle *disk = archive_read_disk_create();
+    int entries = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        entries = walk(disk, [&](archive_entry *) {
+            const void *block;
+            size_t size;
+            int64_t offset;
+            while (archive_read_data_block(disk, &block, &size, &offset) == AR_OK)
+                bytes += size;
+        });
+    }
+    benchmark::DoNotOptimize(bytes);
+    archive_read_free(disk);
+    state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(disk_read_walk_and_data)->Unit(benchmark::kMillisecond);
+
+void disk_read_into_pax(benchmark::State &state)
+{
+    tree();
+    archive_handle *disk = archive_read_disk_create();
+    int entries = 0;
+    for (auto _ : state) {
+        size_t written = 0;
+        archive_handle *a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        archive_write_open(a, &written, nullptr, count_bytes, nullptr, nullptr);
+        entries = walk(disk, [&](archive_entry *entry) {
+            archive_write_header(a, entry);
+            const void *block;
+            size_t size;
+            int64_t offset;
+            while (archive_read_data_block(disk, &block, &size, &offset) == AR_OK)
+                archive_write_data(a, block, size);
+        });
+        archive_write_close(a);
+        archive_write_free(a);
+        benchmark::DoNotOptimize(written);
+    }
+    archive_read_free(disk);
+    state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(disk_read_into_pax)->Unit(benchmark::kMillisecond);
+
+}  // namespace
