@@ -1059,6 +1059,7 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     end_zisofs(iso);
     iso->current.reset();
     iso->entry_bytes_remaining = 0;
+    iso->entry_offset = 0;
     if (!iso->tree_chosen && choose_tree(a, iso) != AR_OK)
         return AR_FATAL;
 
@@ -1114,7 +1115,6 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     iso->previous_number = file->number;
     iso->previous_path = path;
     iso->extent_index = 0;
-    iso->entry_offset = 0;
     if (remaining > 0) {
         iso->entry_bytes_remaining = file->multi_extent ? file->extents[0].size : remaining;
         iso->current = std::move(file);
