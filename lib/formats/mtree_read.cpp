@@ -353,14 +353,15 @@ int detect_layout(archive_read *a, bool *path_last)
         }
         if (path_last_keywords(rest) < 0)
             return 0;
-        if (fixed == layout::unknown)
+        if (fixed == layout::unknown) {
             fixed = layout::path_last;
+            *path_last = true;  // known to the parser even if detection ends early
+        }
         if (count_entry())
             break;
     }
     if (r == line_result::fail)
         return 0;
-    *path_last = fixed == layout::path_last;
     if (entries >= 3)
         return 32;
     return entries > 0 && last_terminated && !continued_entry && !continued_set ? 32 : 0;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/digest.h"
 #include "formats/mtree_fields.h"
 #include "match/rb_tree.h"
 #include "tessarolin/entry.h"
@@ -38,6 +39,20 @@ constexpr uint32_t key_uname = 0x200000;
 constexpr uint32_t key_inode = 0x4000000;
 constexpr uint32_t key_resdevice = 0x8000000;
 constexpr uint32_t default_keys = 0x3D863A;
+
+// The digest keywords, in the order they are written, with their kinds.
+struct digest_keyword {
+    uint32_t bit;
+    int kind;
+    const char *word;
+};
+
+constexpr digest_keyword digest_keywords[] = {
+    {0x100, AE_DIGEST_MD5, " md5digest="},         {0x2000, AE_DIGEST_RMD160, " rmd160digest="},
+    {0x4000, AE_DIGEST_SHA1, " sha1digest="},      {0x800000, AE_DIGEST_SHA256, " sha256digest="},
+    {0x1000000, AE_DIGEST_SHA384, " sha384digest="}, {0x2000000, AE_DIGEST_SHA512, " sha512digest="},
+};
+constexpr size_t digest_count = sizeof digest_keywords / sizeof digest_keywords[0];
 // What a /set line can carry: type, uid, uname, gid, gname, mode, flags.
 constexpr uint32_t set_line_keys = 0x380238;
 
@@ -99,10 +114,16 @@ struct directory_record {
     bool is_virtual = false;
 };
 
+// What was computed over a regular file's data: bit 1 the cksum, then one
+// bit per digest keyword (2 for the first).
 struct checksum_record {
-    uint32_t computed = 0;  // bit 1: cksum holds the value
+    uint32_t computed = 0;
     uint32_t cksum = 0;
+    unsigned char digests[digest_count][64] = {};
 };
+
+constexpr uint32_t sum_cksum = 1;
+constexpr uint32_t sum_digest(size_t i) { return 2u << i; }
 
 struct mtree_node {
     rb_node links;  // first: the tree's nodes are these records
@@ -197,6 +218,7 @@ struct mtree_writer {
     bool classic = false;
     int32_t depth = 0;
     uint32_t compute_sum = 0;
+    std::unique_ptr<message_digest> digests[digest_count];
     uint32_t crc = 0;
     uint64_t crc_len = 0;
     uint32_t keys = default_keys;
@@ -786,8 +808,18 @@ int write_entry_line(archive_write *a, mtree_writer *w, mtree_node *n)
             archive_string_sprintf(out, " size=%jd", static_cast<intmax_t>(n->size));
         break;
     }
-    if (n->reg != nullptr && (n->reg->computed & 1) != 0)
+    if (n->reg != nullptr && (n->reg->computed & sum_cksum) != 0)
         archive_string_sprintf(out, " cksum=%ju", static_cast<uintmax_t>(n->reg->cksum));
+    for (size_t i = 0; n->reg != nullptr && i < digest_count; ++i) {
+        if ((n->reg->computed & sum_digest(i)) == 0)
+            continue;
+        archive_strcat(out, digest_keywords[i].word);
+        const unsigned char *d = n->reg->digests[i];
+        for (size_t j = 0; j < message_digest::size_of(digest_keywords[i].kind); ++j) {
+            archive_strappend_char(out, "0123456789abcdef"[d[j] >> 4]);
+            archive_strappend_char(out, "0123456789abcdef"[d[j] & 15]);
+        }
+    }
     archive_strappend_char(out, '\n');
     if (formatted)
         format_line(w);
@@ -926,7 +958,18 @@ int mtree_write_header(archive_write *a, archive_entry *entry)
         if ((w->keys & key_cksum) != 0) {
             w->crc = 0;
             w->crc_len = 0;
-            w->compute_sum = 1;
+            w->compute_sum = sum_cksum;
+        }
+        for (size_t i = 0; i < digest_count; ++i) {
+            w->digests[i].reset();
+            if ((w->keys & digest_keywords[i].bit) == 0)
+                continue;
+            w->digests[i].reset(new (std::nothrow) message_digest(digest_keywords[i].kind));
+            if (w->digests[i] == nullptr) {
+                archive_set_error(a, ENOMEM, "Can't allocate memory");
+                return AR_FATAL;
+            }
+            w->compute_sum |= sum_digest(i);
         }
         w->current->reg->computed = w->compute_sum;
     }
@@ -938,9 +981,15 @@ ar_ssize_t mtree_write_data(archive_write *a, const void *buffer, size_t length)
     mtree_writer *w = state_of(a);
     size_t n = length < w->entry_bytes_remaining ? length : static_cast<size_t>(w->entry_bytes_remaining);
     w->entry_bytes_remaining -= n;
-    if (w->current != nullptr && w->current->reg != nullptr && (w->compute_sum & 1) != 0) {
-        w->crc = cksum_update(w->crc, static_cast<const unsigned char *>(buffer), n);
-        w->crc_len += n;
+    if (w->current != nullptr && w->current->reg != nullptr) {
+        if ((w->compute_sum & sum_cksum) != 0) {
+            w->crc = cksum_update(w->crc, static_cast<const unsigned char *>(buffer), n);
+            w->crc_len += n;
+        }
+        for (size_t i = 0; i < digest_count; ++i) {
+            if ((w->compute_sum & sum_digest(i)) != 0)
+                w->digests[i]->update(buffer, n);
+        }
     }
     return static_cast<ar_ssize_t>(n);
 }
@@ -954,12 +1003,17 @@ int mtree_finish_entry(archive_write *a)
     w->current = nullptr;
     if (n->reg == nullptr)
         return AR_OK;
-    if ((w->compute_sum & 1) != 0) {
+    if ((w->compute_sum & sum_cksum) != 0) {
         for (uint64_t len = w->crc_len; len != 0; len >>= 8) {
             unsigned char byte = static_cast<unsigned char>(len & 0xFF);
             w->crc = cksum_update(w->crc, &byte, 1);
         }
         n->reg->cksum = ~w->crc;
+    }
+    for (size_t i = 0; i < digest_count; ++i) {
+        if ((w->compute_sum & sum_digest(i)) != 0)
+            w->digests[i]->finish(n->reg->digests[i]);
+        w->digests[i].reset();
     }
     n->reg->computed = w->compute_sum;
     return AR_OK;

@@ -153,6 +153,10 @@ TEST(MtreeRead, PathLastLinesPutTheNameAtTheEnd)
     EXPECT_EQ(paths_of(l), (std::vector<std::string>{"./a", "./a/b", "./a/c"}));
     EXPECT_EQ(l.entries[1].size, 3);
     EXPECT_EQ(l.entries[0].type, static_cast<uint32_t>(AE_IFDIR));
+    // The layout holds for the whole manifest, also when a later line would
+    // have ended detection.
+    listing signed_manifest = read_manifest("#mtree\ntype=file ./a/b\ntype=file bogus=1 ./a/c\n");
+    EXPECT_EQ(paths_of(signed_manifest), (std::vector<std::string>{"./a/b", "./a/c"}));
 }
 
 TEST(MtreeRead, SetAndUnsetGiveDefaults)

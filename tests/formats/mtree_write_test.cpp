@@ -187,6 +187,18 @@ TEST(MtreeWrite, CksumMatchesThePosixCommand)
                              abc.out.substr(0, abc.out.find(' ')) + "\n");
 }
 
+TEST(MtreeWrite, DigestsOfTheData)
+{
+    tar_writer w(archive_write_set_format_mtree, "mtree:!all,mtree:sha256,mtree:md5digest,mtree:type");
+    auto abc = entry("abc", AE_IFREG | 0644, 3);
+    auto dir = entry("dir", AE_IFDIR | 0755);
+    ASSERT_EQ(w.add(abc.get(), "abc"), AR_OK);
+    ASSERT_EQ(w.add(dir.get()), AR_OK);
+    EXPECT_EQ(w.close(), "#mtree\n./abc type=file md5digest=900150983cd24fb0d6963f7d28e17f72"
+                         " sha256digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+                         "./dir type=dir\n");
+}
+
 TEST(MtreeWrite, ClassicLinesWrapAtTheWidth)
 {
     tar_writer w(archive_write_set_format_mtree_classic, "mtree:!uname,mtree:!gname");

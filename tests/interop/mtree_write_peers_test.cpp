@@ -29,9 +29,12 @@ TEST(MtreeWritePeers, Mtree8AcceptsTheSpecificationsOfATree)
     auto touched = run_program({"sh", "-c", "find . -depth -exec touch -h -d @1700000000.5 {} +"}, in_tree);
     ASSERT_EQ(touched.status, 0) << touched.err;
     const std::string spec = (dir / "spec").string();
-    // Permissions are left out: Windows has none to record.
+    // Permissions are left out: Windows has none to record. mtree(8)
+    // computes the checksum and the digests again.
+    const char *digests = "mtree:!mode,mtree:md5,mtree:rmd160,mtree:sha1,mtree:sha256,mtree:sha384,mtree:sha512";
     for (const char *format : {"mtree", "mtree-classic"}) {
-        for (const char *options : {"mtree:!mode", "mtree:!mode,mtree:indent", "mtree:!mode,mtree:use-set,mtree:cksum"}) {
+        for (const char *options : {"mtree:!mode", "mtree:!mode,mtree:indent", "mtree:!mode,mtree:use-set,mtree:cksum",
+                                    digests}) {
             auto created = run_fennox({"-cf", spec, "--format", format, "--options", options, "."}, in_tree);
             ASSERT_EQ(created.status, 0) << created.err;
             auto verified = run_program({"mtree", "-f", spec, "-p", (dir / "tree").string()});
