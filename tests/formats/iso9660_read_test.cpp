@@ -465,6 +465,39 @@ TEST(Iso9660Read, RockRidgeEntriesBuiltHere)
     archive_entry_free(expected);
 }
 
+TEST(Iso9660Read, DirectoryWaitsForAContinuationAreaBeyondLaterDirectories)
+{
+    // Some writers put every continuation area after all directories: the
+    // first directory's name is complete only once that area is read.
+    image_builder img(30);
+    img.directory(root_block, root_block,
+                  {record(21, bs, true, "D1", su_entry("NM", std::string("\1dir_", 5)) + ce_entry(23, 0, 8)),
+                   record(22, bs, true, "D2")},
+                  sp_entry());
+    img.put(23, su_entry("NM", std::string("\0one", 4)));
+    img.directory(21, root_block, {record(25, 1, false, "F;1")});
+    img.put(25, "f");
+    const outcome out = read_iso(img.bytes);
+    ASSERT_EQ(out.end_status, AR_EOF) << out.end_error;
+    EXPECT_EQ(paths(out), (std::vector<std::string>{".", "D2", "dir_one", "dir_one/F"}));
+    EXPECT_EQ(find(out, "dir_one/F")->data, "f");
+}
+
+TEST(Iso9660Read, ADirectoryIsReadOnlyOnce)
+{
+    // Two records of one directory: reading it twice could multiply the work
+    // with every level, so the second is passed over with a warning.
+    image_builder img(30);
+    img.directory(root_block, root_block, {record(21, bs, true, "A"), record(21, bs, true, "B")});
+    img.directory(21, root_block, {record(25, 1, false, "F;1")});
+    img.put(25, "f");
+    const outcome out = read_iso(img.bytes);
+    ASSERT_EQ(out.end_status, AR_EOF) << out.end_error;
+    EXPECT_EQ(paths(out), (std::vector<std::string>{".", "A", "A/F", "B"}));
+    EXPECT_EQ(find(out, "B")->status, AR_WARN);
+    EXPECT_EQ(find(out, "B")->error.rfind("Ignoring out-of-order directory", 0), 0u);
+}
+
 TEST(Iso9660Read, TwoRecordsOfOneExtentAreAHardLink)
 {
     image_builder img(30);
@@ -546,6 +579,9 @@ TEST(Iso9660Read, DamagedImagesAreClearErrors)
              img.directory(root_block, root_block, {}, sp_entry() + ce_entry(25, 0, 28));
              img.put(25, ce_entry(25, 0, 28));
          },
+         "Invalid parameter in SUSP \"CE\" extension"},
+        {"continuation area of no bytes",
+         [](image_builder &img) { img.directory(root_block, root_block, {}, sp_entry() + ce_entry(25, 0, 0)); },
          "Invalid parameter in SUSP \"CE\" extension"},
         {"continuation area past the end",
          [](image_builder &img) { img.directory(root_block, root_block, {}, sp_entry() + ce_entry(40, 0, 28)); },
