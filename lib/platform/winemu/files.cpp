@@ -245,7 +245,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     // look afterwards. A failed open takes the checking path below, so that
     // the error is named as it always is.
     if (disposition == OPEN_EXISTING && want_read && !want_write && follow && !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = open_by_listing(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         struct stat opened;
         bool directory_checked = fd >= 0 && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || ::fstat(fd, &opened) == 0);
         if (directory_checked && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && S_ISDIR(opened.st_mode)) {
@@ -306,7 +306,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         open_flags |= data_mode | O_CREAT | O_EXCL;
     }
     mode_t create_mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int fd = ::open(path.c_str(), open_flags, create_mode);
+    int fd = ::open(for_system_call(path), open_flags, create_mode);
     if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES) {
         open_flags = (open_flags & ~O_ACCMODE) | O_PATH;
         fd = ::open(path.c_str(), open_flags);
