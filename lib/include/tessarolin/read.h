@@ -104,6 +104,8 @@ int archive_read_support_format_mtree(archive_handle *handle);
 int archive_read_support_format_ar(archive_handle *handle);
 /* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
 int archive_read_support_format_warc(archive_handle *handle);
+/* ISO 9660 images with Rock Ridge, Joliet and zisofs; options "joliet", "rockridge". */
+int archive_read_support_format_iso9660(archive_handle *handle);
 
 /* "module:option=value,..." for the formats, before opening. */
 int archive_read_set_options(archive_handle *handle, const char *options);
