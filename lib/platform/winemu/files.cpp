@@ -245,7 +245,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     // look afterwards. A failed open takes the checking path below, so that
     // the error is named as it always is.
     if (disposition == OPEN_EXISTING && want_read && !want_write && follow && !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = open_by_listing(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         struct stat opened;
         bool directory_checked = fd >= 0 && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || ::fstat(fd, &opened) == 0);
         if (directory_checked && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && S_ISDIR(opened.st_mode)) {
