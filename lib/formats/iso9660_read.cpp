@@ -1067,6 +1067,10 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     int status = next_file(a, iso, &file);
     if (file == nullptr)
         return status;
+    // Going to the data reads the file's continuation areas, which lie before it.
+    const bool has_data = !file->is_dir() && file->offset >= 0;
+    if (has_data && file->offset >= iso->position && advance_to(a, iso, file->offset) != AR_OK)
+        return AR_FATAL;
     std::string path;
     if (build_path(a, iso, file.get(), &path) != AR_OK)
         return AR_FATAL;
@@ -1076,7 +1080,6 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     status = std::min(status, r);
 
     fill_entry(entry, file.get());
-    const bool has_data = !file->is_dir() && file->offset >= 0;
     int64_t remaining = has_data ? file->size : 0;
     archive_entry_set_size(entry, file->size);
     if (file->offset >= 0 && file->offset + (file->multi_extent ? 0 : file->size) > iso->volume_size) {
