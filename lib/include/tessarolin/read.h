@@ -97,6 +97,10 @@ int archive_read_support_format_gnutar(archive_handle *handle);
 int archive_read_support_format_ar(archive_handle *handle);
 /* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
 int archive_read_support_format_warc(archive_handle *handle);
+/* zip: a streaming reader walking the local headers and a seekable one
+ * reading the central directory (the best bid wins); _seekable alone. */
+int archive_read_support_format_zip(archive_handle *handle);
+int archive_read_support_format_zip_seekable(archive_handle *handle);
 
 /* "module:option=value,..." for the formats, before opening. */
 int archive_read_set_options(archive_handle *handle, const char *options);
