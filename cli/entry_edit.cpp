@@ -130,6 +130,8 @@ int rewrite_entry_path(run_settings *settings, archive_entry *entry)
         }
     }
 
+    if (path == original_path && target == original_target)
+        return 0;  // nothing to rewrite, as for most entries
     // Copies first: the new texts point into the entry's own storage.
     const std::string new_path = path;
     const std::string new_target = target != nullptr ? target : "";

@@ -945,7 +945,10 @@ int wide_from_codepage(archive_wstring *dest, const char *src, size_t length, ch
         errno = EILSEQ;
         return -1;
     }
-    int count = MultiByteToWideChar(code_page, flags, src, static_cast<int>(n), nullptr, 0);
+    // UTF-8 makes at most one unit per byte: one call into that room (every
+    // entry's name passes here). Other code pages ask for the size first.
+    int count = code_page == CP_UTF8 ? static_cast<int>(n)
+                                     : MultiByteToWideChar(code_page, flags, src, static_cast<int>(n), nullptr, 0);
     if (count <= 0) {
         errno = EILSEQ;
         return -1;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -102,18 +103,40 @@ void free_sparse(archive_entry *entry)
     entry->sparse_iterator = nullptr;
 }
 
+// The entry's texts, which an entry cleared for reuse keeps with their buffers.
+multi_form_string archive_entry::*const text_fields[] = {
+    &archive_entry::fflags_text, &archive_entry::gname,  &archive_entry::linkname,
+    &archive_entry::pathname,    &archive_entry::uname,  &archive_entry::sourcepath,
+};
+
 void release_parts(archive_entry *entry)
 {
-    multi_form_free(&entry->fflags_text);
-    multi_form_free(&entry->gname);
-    multi_form_free(&entry->linkname);
-    multi_form_free(&entry->pathname);
-    multi_form_free(&entry->uname);
-    multi_form_free(&entry->sourcepath);
+    for (multi_form_string archive_entry::*field : text_fields)
+        multi_form_free(&(entry->*field));
     std::free(entry->mac_metadata);
     acl_list_clear(&entry->acl);
     free_xattrs(entry);
     free_sparse(entry);
+}
+
+// Clears the entry and sets its handle; its texts become absent but keep
+// their buffers, so that an entry filled again per header allocates nothing.
+void reset_keeping_buffers(archive_entry *entry, archive_handle *handle)
+{
+    std::free(entry->mac_metadata);
+    acl_list_clear(&entry->acl);
+    free_xattrs(entry);
+    free_sparse(entry);
+    const multi_form_string kept[] = {entry->fflags_text, entry->gname, entry->linkname,
+                                      entry->pathname,    entry->uname, entry->sourcepath};
+    static_assert(std::size(kept) == std::size(text_fields));
+    static const archive_entry blank;
+    *entry = blank;
+    entry->handle = handle;
+    for (size_t i = 0; i < std::size(text_fields); ++i) {
+        entry->*text_fields[i] = kept[i];
+        multi_form_clear(&(entry->*text_fields[i]));
+    }
 }
 
 // ---- File attributes ----
@@ -192,17 +215,19 @@ archive_entry *archive_entry_clear_keeping_handle(archive_entry *entry)
 {
     if (entry == nullptr)
         return nullptr;
-    archive_handle *handle = entry->handle;
-    archive_entry_clear(entry);
-    entry->handle = handle;
+    reset_keeping_buffers(entry, entry->handle);
     return entry;
 }
 
 archive_entry *archive_entry_clone(archive_entry *entry)
 {
     archive_entry *copy = archive_entry_new(entry->handle);
-    if (copy == nullptr)
-        return nullptr;
+    return copy != nullptr ? archive_entry_copy_into(copy, entry) : nullptr;
+}
+
+archive_entry *archive_entry_copy_into(archive_entry *copy, archive_entry *entry)
+{
+    reset_keeping_buffers(copy, entry->handle);
     copy->atime = entry->atime;
     copy->ctime = entry->ctime;
     copy->mtime = entry->mtime;

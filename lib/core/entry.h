@@ -85,6 +85,10 @@ struct archive_entry {
 // error record (the read handle's next-header operations use it).
 archive_entry *archive_entry_clear_keeping_handle(archive_entry *entry);
 
+// Makes `copy` what archive_entry_clone(entry) would be, reusing the record
+// and its text buffers; returns copy.
+archive_entry *archive_entry_copy_into(archive_entry *copy, archive_entry *entry);
+
 // Conversion-object forms. Setters: without a conversion the bytes (up to a
 // zero byte or `length`) are taken as they are; with one they are decoded.
 // 0, or -1 with errno (ENOMEM, EILSEQ), the text then absent. Getters: 0, or

@@ -73,7 +73,10 @@ void remove_temporary(disk_writer *a)
 
 void end_entry(disk_writer *a)
 {
-    archive_entry_free(a->entry);
+    if (a->spare_entry == nullptr)
+        a->spare_entry = a->entry;
+    else
+        archive_entry_free(a->entry);
     a->entry = nullptr;
     a->state = AR_STATE_HEADER;
 }
@@ -156,7 +159,11 @@ int write_header(archive_handle *handle, archive_entry *entry)
     a->pst = nullptr;
     a->deferred = 0;
     archive_entry_free(a->entry);
-    a->entry = archive_entry_clone(entry);
+    if (a->spare_entry != nullptr)
+        a->entry = archive_entry_copy_into(a->spare_entry, entry);
+    else
+        a->entry = archive_entry_clone(entry);
+    a->spare_entry = nullptr;
     if (a->entry == nullptr) {
         archive_set_error(a, ENOMEM, "Out of memory");
         a->state = AR_STATE_FATAL;
@@ -489,6 +496,7 @@ int free_writer(archive_handle *handle)
         a->fixup_list = next;
     }
     archive_entry_free(a->entry);
+    archive_entry_free(a->spare_entry);
     archive_string_free(&a->name);
     archive_string_free(&a->tmpname);
     archive_string_free(&a->path_safe);

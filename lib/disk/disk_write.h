@@ -64,6 +64,7 @@ struct disk_writer : archive_handle {
     BY_HANDLE_FILE_INFORMATION st = {};
     BY_HANDLE_FILE_INFORMATION *pst = nullptr;  // st is valid for the current name
     archive_entry *entry = nullptr;             // a clone of the entry being written
+    archive_entry *spare_entry = nullptr;       // the last clone's record, filled again by the next header
     archive_wstring name;                       // the absolute long name
     wstring16 cwd;                              // the current directory, read once per entry
     bool cwd_known = false;                     // cwd could be read

@@ -31,7 +31,9 @@ int archive_read_support_format_all(archive_handle *handle)
     // In this order, results ignored: ar, cpio, empty, lha, mtree, tar, xar,
     // warc, 7zip, cab, rar, rar5, iso9660, zip (each added with its format).
     archive_read_support_format_ar(handle);
+    archive_read_support_format_cpio(handle);
     archive_read_support_format_empty(handle);
+    archive_read_support_format_mtree(handle);
     archive_read_support_format_tar(handle);
     archive_read_support_format_xar(handle);
     archive_read_support_format_warc(handle);

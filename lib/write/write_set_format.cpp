@@ -18,16 +18,27 @@ struct format_by_name {
     format_selector select;
 };
 
+// The binary cpio writer takes its variant's code.
+int select_cpio_bin(archive_handle *handle)
+{
+    return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_BIN_LE);
+}
+
+int select_cpio_pwb(archive_handle *handle)
+{
+    return archive_write_set_format_cpio_binary(handle, AR_FORMAT_CPIO_PWB);
+}
+
 // In search order.
 constexpr format_by_code code_table[] = {
     {AR_FORMAT_7ZIP, nullptr},
-    {AR_FORMAT_CPIO, nullptr},         // odc
-    {AR_FORMAT_CPIO_BIN_LE, nullptr},  // archive_write_set_format_cpio_binary with this code
-    {AR_FORMAT_CPIO_PWB, nullptr},     // archive_write_set_format_cpio_binary with this code
-    {AR_FORMAT_CPIO_ODC, nullptr},
-    {AR_FORMAT_CPIO_NEWC, nullptr},
+    {AR_FORMAT_CPIO, archive_write_set_format_cpio_odc},
+    {AR_FORMAT_CPIO_BIN_LE, select_cpio_bin},
+    {AR_FORMAT_CPIO_PWB, select_cpio_pwb},
+    {AR_FORMAT_CPIO_ODC, archive_write_set_format_cpio_odc},
+    {AR_FORMAT_CPIO_NEWC, archive_write_set_format_cpio_newc},
     {AR_FORMAT_ISO9660, nullptr},
-    {AR_FORMAT_MTREE, nullptr},
+    {AR_FORMAT_MTREE, archive_write_set_format_mtree},
     {AR_FORMAT_RAW, archive_write_set_format_raw},
     {AR_FORMAT_SHAR, archive_write_set_format_shar},
     {AR_FORMAT_SHAR_BASE, archive_write_set_format_shar},
@@ -48,22 +59,22 @@ constexpr format_by_name name_table[] = {
     {"arbsd", archive_write_set_format_ar_bsd},
     {"argnu", archive_write_set_format_ar_svr4},
     {"arsvr4", archive_write_set_format_ar_svr4},
-    {"bin", nullptr},     // cpio_binary with AR_FORMAT_CPIO_BIN_LE
+    {"bin", select_cpio_bin},
     {"fennox", archive_write_set_format_pax_restricted},
     {"cd9660", nullptr},  // iso9660
-    {"cpio", nullptr},    // cpio_odc
+    {"cpio", archive_write_set_format_cpio_odc},
     {"gnutar", archive_write_set_format_gnutar},
     {"iso", nullptr},      // iso9660
     {"iso9660", nullptr},
-    {"mtree", nullptr},
-    {"mtree-classic", nullptr},
-    {"newc", nullptr},    // cpio_newc
-    {"odc", nullptr},     // cpio_odc
+    {"mtree", archive_write_set_format_mtree},
+    {"mtree-classic", archive_write_set_format_mtree_classic},
+    {"newc", archive_write_set_format_cpio_newc},
+    {"odc", archive_write_set_format_cpio_odc},
     {"oldtar", archive_write_set_format_v7tar},
     {"pax", archive_write_set_format_pax},
     {"paxr", archive_write_set_format_pax_restricted},
     {"posix", archive_write_set_format_pax},
-    {"pwb", nullptr},    // cpio_binary with AR_FORMAT_CPIO_PWB
+    {"pwb", select_cpio_pwb},
     {"raw", archive_write_set_format_raw},
     {"rpax", archive_write_set_format_pax_restricted},
     {"shar", archive_write_set_format_shar},

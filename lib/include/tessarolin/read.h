@@ -90,9 +90,16 @@ int archive_read_support_format_raw(archive_handle *handle);
 int archive_read_support_format_empty(archive_handle *handle);
 /* Not available: always AR_WARN with "Xar not supported on this platform". */
 int archive_read_support_format_xar(archive_handle *handle);
+/* cpio: old binary (either byte order), odc, newc (with and without the
+ * checksum field) and afio large ASCII. Option "pwb" reads binary headers as
+ * PWB ones. */
+int archive_read_support_format_cpio(archive_handle *handle);
 /* ustar, pax, GNU, v7 and Solaris tar (the second name is the same reader). */
 int archive_read_support_format_tar(archive_handle *handle);
 int archive_read_support_format_gnutar(archive_handle *handle);
+/* mtree manifests; the option "checkfs" takes missing attributes and the
+ * data from the files they name. */
+int archive_read_support_format_mtree(archive_handle *handle);
 /* ar library archives, GNU/SVR4 and BSD (long names, symbol tables skipped). */
 int archive_read_support_format_ar(archive_handle *handle);
 /* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */

@@ -1,10 +1,13 @@
 #include "winemu/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "winemu/internal.h"
@@ -54,31 +57,35 @@ bool is_device_name(std::u16string_view element)
            equals_ignoring_case(element, u"CONIN$") || equals_ignoring_case(element, u"CONOUT$");
 }
 
-// The process's current directory in its Windows form. The system is asked
-// every time (anything may have changed it), but the conversion, which
-// costs far more than the question, is made again only when the answer
-// differs from the last one: the path lookups of every entry ask for it.
+// Counts the changes of the process's directory: every chdir and fchdir in
+// the process passes through the definitions at the end of this file.
+std::atomic<uint64_t> directory_changes{0};
+
+// The process's current directory in its Windows form. Like Windows, the
+// process keeps it in memory: the system is asked again only after the
+// directory changed (the path lookups of every entry need it).
 const std::u16string &current_directory()
 {
-    static std::string last_posix;
-    static std::u16string last_windows;
+    static uint64_t known_at = 0;
+    static std::u16string known;
     static const std::u16string unreadable = u"C:\\";
+    uint64_t changes = directory_changes.load();
+    if (!known.empty() && known_at == changes)
+        return known;
     char stack[512];
     std::vector<char> heap;
     char *buffer = stack;
     size_t size = sizeof(stack);
     while (::getcwd(buffer, size) == nullptr) {
         if (errno != ERANGE)
-            return unreadable;
+            return unreadable;  // not kept: the next call asks again
         size *= 2;
         heap.resize(size);
         buffer = heap.data();
     }
-    if (last_windows.empty() || last_posix != buffer) {
-        last_windows = windows_from_posix(buffer);
-        last_posix = buffer;
-    }
-    return last_windows;
+    known = windows_from_posix(buffer);
+    known_at = changes;
+    return known;
 }
 
 // Resolves the elements of `rest` (backslash-separated) onto `elements`:
@@ -177,6 +184,39 @@ bool full_path_name(const WCHAR *name, std::u16string &out)
     return true;
 }
 
+// Writes the unit text[i] (with the next one when they are a surrogate
+// pair) as UTF-8 at o and moves i past it; the lone surrogates U+DC80 to
+// U+DCFF are the undecodable bytes of a name and become those bytes again.
+char *put_utf8(const WCHAR *text, size_t count, size_t &i, char *o)
+{
+    uint32_t c = text[i++];
+    if (c < 0x80) {
+        *o++ = static_cast<char>(c);
+        return o;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i < count && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00);
+        ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+        *o++ = static_cast<char>(c - 0xDC00);
+        return o;
+    }
+    if (c < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return o;
+}
+
 // Turns the elements after a drive (`rest` begins with a backslash or is
 // empty) into a POSIX path. The separators are swapped in the UTF-8 form:
 // a backslash byte is never part of a longer sequence there.
@@ -214,27 +254,36 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         return false;
     }
     // Taken literally: no "." or ".." resolution, no empty elements, and '/'
-    // is an ordinary (invalid) character.
-    // One pass: every name of every file operation passes here.
-    std::u16string_view elements = rest.substr(3);
-    size_t start = 0;
-    for (size_t i = 0; i <= elements.size(); ++i) {
-        bool last = i == elements.size();
-        if (!last && elements[i] != u'\\') {
-            if (elements[i] == u'/') {
+    // is an ordinary (invalid) character. One pass checks the elements and
+    // writes the POSIX path: every name of every file operation passes here.
+    std::u16string_view tail = rest.substr(2);  // from the backslash after the drive
+    std::string posix(tail.size() * 3, '\0');
+    char *o = posix.data();
+    *o++ = '/';
+    size_t element_start = 1;
+    for (size_t i = 1;;) {
+        bool last = i == tail.size();
+        if (last || tail[i] == u'\\') {
+            std::u16string_view element = tail.substr(element_start, i - element_start);
+            if ((element.empty() && !last) || element == u"." || element == u"..") {
                 SetLastError(ERROR_INVALID_NAME);
                 return false;
             }
-            continue;
-        }
-        std::u16string_view element = elements.substr(start, i - start);
-        if ((element.empty() && !last) || element == u"." || element == u"..") {
+            if (last)
+                break;
+            *o++ = '/';
+            element_start = ++i;
+        } else if (tail[i] == u'/') {
             SetLastError(ERROR_INVALID_NAME);
             return false;
+        } else if (tail[i] < 0x80) {
+            *o++ = static_cast<char>(tail[i++]);
+        } else {
+            o = put_utf8(tail.data(), tail.size(), i, o);
         }
-        start = i + 1;
     }
-    out.posix = posix_elements(rest.substr(2));
+    posix.resize(static_cast<size_t>(o - posix.data()));
+    out.posix = std::move(posix);
     out.dev = device::none;
     return true;
 }
@@ -243,37 +292,15 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
 
 std::string utf8_from_wide(const WCHAR *text, size_t count)
 {
-    // Written through a pointer into room for the longest result: every
-    // name of every file operation passes here. A unit makes at most three
-    // bytes (a surrogate pair makes four of two units).
+    // Written through a pointer into room for the longest result: a unit
+    // makes at most three bytes (a surrogate pair makes four of two units).
     std::string out(count * 3, '\0');
     char *o = out.data();
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t c = text[i];
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xDC80 && c <= 0xDCFF) {
-            *o++ = static_cast<char>(c - 0xDC00);  // an undecodable byte of a name
-            continue;
-        }
-        if (c < 0x800) {
-            *o++ = static_cast<char>(0xC0 | (c >> 6));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *o++ = static_cast<char>(0xE0 | (c >> 12));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *o++ = static_cast<char>(0xF0 | (c >> 18));
-            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
+    for (size_t i = 0; i < count;) {
+        if (text[i] < 0x80)
+            *o++ = static_cast<char>(text[i++]);
+        else
+            o = put_utf8(text, count, i, o);
     }
     out.resize(static_cast<size_t>(o - out.data()));
     return out;
@@ -554,4 +581,22 @@ void winemu_test_set_console_path(const char *posix_path)
 void winemu_test_refuse_unprivileged_symlinks(bool refuse)
 {
     test_refuse_unprivileged_symlinks = refuse;
+}
+
+// The C library's chdir and fchdir, replaced for the whole process (the C++
+// library's current_path calls them too), so that the emulation sees every
+// change of directory and never answers with an old one. The count goes up
+// after the change, failed or not.
+extern "C" int chdir(const char *path) noexcept
+{
+    long result = ::syscall(SYS_chdir, path);
+    ++winemu::directory_changes;
+    return static_cast<int>(result);
+}
+
+extern "C" int fchdir(int fd) noexcept
+{
+    long result = ::syscall(SYS_fchdir, fd);
+    ++winemu::directory_changes;
+    return static_cast<int>(result);
 }

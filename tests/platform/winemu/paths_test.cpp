@@ -2,6 +2,10 @@
 // literally, devices and the MAX_PATH limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "platform/windows_names.h"
@@ -166,6 +170,20 @@ TEST_F(in_scratch, current_and_temporary_directories)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(SetCurrentDirectoryA(".."));
     EXPECT_EQ(current_directory(), before);
+    // The emulation keeps the directory in memory, yet sees every change
+    // made in the process beside it: the C++ library's, chdir, fchdir.
+    std::filesystem::current_path(scratch / "sub");
+    EXPECT_EQ(current_directory(), before + u"\\sub");
+    ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
+    EXPECT_EQ(current_directory(), before);
+    int sub = ::open((scratch / "sub").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(::fchdir(sub), 0);
+    ::close(sub);
+    EXPECT_EQ(current_directory(), before + u"\\sub");
+    EXPECT_NE(::chdir("nothing"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(current_directory(), before + u"\\sub");
 
     setenv("TMP", "/var/tmp", 1);
     wchar16 buffer[MAX_PATH + 1];
