@@ -3,6 +3,7 @@
 // one that reads the central directory at the end and visits the members in
 // the order of their local headers. Both share the extra-field parsing and
 // the local header reading here and the data path of zip_read_data.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -564,16 +565,26 @@ int read_link_target(archive_read *a, archive_entry *entry, zip_member *m)
         return AR_FATAL;
     }
     archive_entry_set_size(entry, 0);
+    // An encrypted target is decrypted like data, or it would be taken as
+    // the bytes of its ciphertext.
+    if (zip->decrypt_pending) {
+        const int r = zip_begin_decryption(a, zip);
+        if (r != AR_OK)
+            return r;
+    }
     std::string target;
-    bool stored = false;
+    int64_t stored = -1;  // the stored target's length, consumed below
     if (m->method == ZIP_METHOD_STORED) {
-        const void *p = __archive_read_peek(a, static_cast<size_t>(m->compressed_size), nullptr);
+        stored = std::max<int64_t>(zip->entry_bytes_remaining, 0);
+        const void *p = __archive_read_peek(a, static_cast<size_t>(stored), nullptr);
         if (p == nullptr) {
             archive_set_error(a, AR_ERRNO_MISC, "Truncated Zip file");
             return AR_FATAL;
         }
-        target.assign(static_cast<const char *>(p), static_cast<size_t>(m->compressed_size));
-        stored = true;
+        target.assign(static_cast<const char *>(p), static_cast<size_t>(stored));
+        if (zip->traditional_encryption)
+            zip_decrypt(zip, static_cast<const unsigned char *>(p), reinterpret_cast<unsigned char *>(target.data()),
+                        target.size());
     } else {
         const int r = m->method == ZIP_METHOD_DEFLATED ? zip_inflate_all(a, zip, &target, max_link_size) : AR_FAILED;
         if (r == AR_FATAL) {
@@ -598,9 +609,8 @@ int read_link_target(archive_read *a, archive_entry *entry, zip_member *m)
                                "Symlink", !quiet);
     if (status == AR_FATAL)
         return AR_FATAL;
-    const int64_t consumed = m->compressed_size;
     m->compressed_size = m->uncompressed_size = 0;
-    if (stored && __archive_read_discard(a, consumed) < 0) {
+    if (stored >= 0 && __archive_read_discard(a, stored) < 0) {
         archive_set_error(a, AR_ERRNO_MISC, "Read error skipping symlink target name");
         return AR_FATAL;
     }

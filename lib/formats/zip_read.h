@@ -115,5 +115,9 @@ int zip_read_data_skip_seekable(archive_read *a);
 // inflate fails, AR_FATAL past `max_input` compressed bytes.
 int zip_inflate_all(archive_read *a, zip_reader_state *zip, std::string *target, int64_t max_input);
 void zip_release_data(zip_reader_state *zip);
+// Sets up the decryption of the current member (its header is consumed),
+// and decrypts the next n bytes of it once set up.
+int zip_begin_decryption(archive_read *a, zip_reader_state *zip);
+void zip_decrypt(zip_reader_state *zip, const unsigned char *in, unsigned char *out, size_t n);
 
 #endif

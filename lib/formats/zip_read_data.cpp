@@ -376,7 +376,9 @@ int check_end_of_entry(archive_read *a, zip_reader_state *zip)
     return AR_OK;
 }
 
-int setup_decryption(archive_read *a, zip_reader_state *zip)
+}  // namespace
+
+int zip_begin_decryption(archive_read *a, zip_reader_state *zip)
 {
     zip->decrypt_pending = false;
     int r;
@@ -391,7 +393,10 @@ int setup_decryption(archive_read *a, zip_reader_state *zip)
     return r;
 }
 
-}  // namespace
+void zip_decrypt(zip_reader_state *zip, const unsigned char *in, unsigned char *out, size_t n)
+{
+    decrypt(zip->keys, in, out, n);
+}
 
 int zip_read_data(archive_read *a, const void **block, size_t *size, int64_t *offset)
 {
@@ -407,7 +412,7 @@ int zip_read_data(archive_read *a, const void **block, size_t *size, int64_t *of
         return AR_FATAL;
     zip->unconsumed = 0;
     if (zip->decrypt_pending) {
-        const int r = setup_decryption(a, zip);
+        const int r = zip_begin_decryption(a, zip);
         if (r != AR_OK)
             return r;
     }

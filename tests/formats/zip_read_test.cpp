@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disk/file_layer.h"
+#include "support/memory_source.h"
 #include "tessarolin/archive.h"
 
 // The members below are written with designated initializers, naming only
@@ -159,24 +160,9 @@ void patch32(std::string *s, size_t at, uint32_t v)
 
 // ---- reading them ----
 
-struct memory_input {
-    const std::string *bytes;
-    size_t block;
-    size_t pos = 0;
-};
-
-ar_ssize_t memory_read(archive_handle *, void *data, const void **block)
-{
-    auto *in = static_cast<memory_input *>(data);
-    const size_t n = std::min(in->block, in->bytes->size() - in->pos);
-    *block = in->bytes->data() + in->pos;
-    in->pos += n;
-    return static_cast<ar_ssize_t>(n);
-}
-
 int64_t memory_seek(archive_handle *, void *data, int64_t offset, int whence)
 {
-    auto *in = static_cast<memory_input *>(data);
+    auto *in = static_cast<testing_support::memory_source *>(data);
     const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(in->pos)
                                                                      : static_cast<int64_t>(in->bytes->size());
     if (base + offset < 0 || base + offset > static_cast<int64_t>(in->bytes->size()))
@@ -221,11 +207,10 @@ outcome read_zip(const std::string &bytes, const read_setup &setup = {})
     }
     for (const std::string &p : setup.passphrases)
         archive_read_add_passphrase(h, p.c_str());
-    memory_input input{&bytes, setup.block};
-    archive_read_set_read_callback(h, memory_read);
+    testing_support::memory_source input{&bytes, setup.block};
+    testing_support::read_from_memory(h, &input);
     if (setup.seekable)
         archive_read_set_seek_callback(h, memory_seek);
-    archive_read_set_callback_data2(h, &input);
     int r = archive_read_open(h);
     if (r != AR_OK) {
         out.end_status = r;
