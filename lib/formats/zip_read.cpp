@@ -274,18 +274,10 @@ int process_extra(archive_read *a, const unsigned char *p, size_t length, zip_me
         case ZIP_EXTRA_NTFS:
             ntfs_times(data, size, m);
             break;
-        case ZIP_EXTRA_PKWARE_UNIX:
-            if (size >= 12) {
-                unix_atime(m, data);
-                unix_mtime(m, data + 4);
-                m->uid = load_le16(data + 8);
-                m->gid = load_le16(data + 10);
-            }
-            break;
-        case ZIP_EXTRA_TIMESTAMP:
-            if (extended_timestamp(a, data, size, m) != AR_OK)
-                return AR_FAILED;
-            break;
+        case ZIP_EXTRA_PKWARE_UNIX:  // the same layout, all of it required
+            if (size < 12)
+                break;
+            [[fallthrough]];
         case ZIP_EXTRA_INFOZIP_UNIX:
             if (size >= 8) {
                 unix_atime(m, data);
@@ -295,6 +287,10 @@ int process_extra(archive_read *a, const unsigned char *p, size_t length, zip_me
                 m->uid = load_le16(data + 8);
                 m->gid = load_le16(data + 10);
             }
+            break;
+        case ZIP_EXTRA_TIMESTAMP:
+            if (extended_timestamp(a, data, size, m) != AR_OK)
+                return AR_FAILED;
             break;
         case ZIP_EXTRA_ATTRIBUTES:
             extra_attributes(data, size, m);
