@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disk/file_layer.h"
+#include "support/harness.h"
 #include "support/memory_source.h"
 #include "tessarolin/archive.h"
 
@@ -174,7 +175,7 @@ int64_t memory_seek(archive_handle *, void *data, int64_t offset, int whence)
 struct read_entry {
     int header_status = 0;
     std::string header_error;
-    std::string path, symlink, data;
+    std::string path, symlink, data, mac_metadata;
     uint32_t mode = 0;
     int64_t size = -1, mtime = 0, uid = 0, gid = 0;
     int data_status = 0;
@@ -234,6 +235,9 @@ outcome read_zip(const std::string &bytes, const read_setup &setup = {})
         e.mtime = archive_entry_mtime(entry);
         e.uid = archive_entry_uid(entry);
         e.gid = archive_entry_gid(entry);
+        size_t mac_size = 0;
+        if (const void *mac = archive_entry_mac_metadata(entry, &mac_size); mac != nullptr)
+            e.mac_metadata.assign(static_cast<const char *>(mac), mac_size);
         const void *p = nullptr;
         size_t size = 0;
         int64_t offset = 0;
@@ -507,6 +511,50 @@ TEST(ZipRead, DeflatedSymlinkInStreamingMode)
         EXPECT_EQ(r.entries[0].size, 0);
         EXPECT_EQ(r.entries[1].data, "after");
     }
+}
+
+TEST(ZipRead, MacMetadataCompanionsJoinTheirEntries)
+{
+    const built b = build({{.name = "x", .data = "data of x"},
+                           {.name = "__MACOSX/"},
+                           {.name = "__MACOSX/._x", .data = std::string(3000, 'm'), .method = 8},
+                           {.name = "__MACOSX/other", .data = "o"}});
+    outcome r = read_zip(b.bytes, {.options = "zip:mac-ext"});
+    EXPECT_EQ(r.end_status, AR_EOF) << r.end_error;
+    ASSERT_EQ(r.entries.size(), 3u);
+    EXPECT_EQ(r.entries[0].path, "x");
+    EXPECT_EQ(r.entries[0].data, "data of x");
+    EXPECT_EQ(r.entries[0].mac_metadata, std::string(3000, 'm'));
+    // A plain name below __MACOSX/ brings its directory back as an entry.
+    EXPECT_EQ(r.entries[1].path, "__MACOSX/");
+    EXPECT_EQ(r.entries[2].path, "__MACOSX/other");
+    r = read_zip(b.bytes);
+    EXPECT_EQ(r.entries.size(), 4u);
+}
+
+TEST(ZipRead, PassphrasesAreTriedInTurn)
+{
+    const std::string bytes = testing_support::read_file(testing_support::fixture_path("zip/encrypt.zip"));
+    const struct {
+        std::vector<std::string> passphrases;
+        int status;
+        const char *result;  // the data, or the error
+    } cases[] = {
+        {{}, AR_FAILED, "Passphrase required for this entry"},
+        {{"bar", "baz"}, AR_FAILED, "Incorrect passphrase"},
+        {{"bar", "foo"}, AR_EOF, "foo\n"},
+    };
+    for (const auto &c : cases)
+        for (const read_setup &setup : {seekable, streaming}) {
+            read_setup with = setup;
+            with.passphrases = c.passphrases;
+            const outcome r = read_zip(bytes, with);
+            ASSERT_EQ(r.entries.size(), 2u);
+            EXPECT_EQ(r.entries[0].path, "encrypted");
+            EXPECT_EQ(r.entries[0].data_status, c.status);
+            EXPECT_EQ(c.status == AR_EOF ? r.entries[0].data : r.entries[0].data_error, c.result);
+            EXPECT_EQ(r.entries[1].data, "foo\n");
+        }
 }
 
 }  // namespace
