@@ -418,6 +418,19 @@ TEST(cpio_read, pwb_option_turns_pwb_modes_into_regular_files)
     EXPECT_EQ(plain.entries.at(0).perm, 0644u);
 }
 
+TEST(cpio_read, hdrcharset_option_converts_names_and_link_targets)
+{
+    const std::string bytes =
+        archive_of(dialect::newc, {member("caf\xe9"), member("l", "\xe9t\xe9", 0120777)});
+    const outcome latin1 = read_cpio(bytes, "cpio:hdrcharset=ISO-8859-1");
+    ASSERT_EQ(latin1.entries.size(), 2u) << latin1.end_error;
+    EXPECT_EQ(latin1.entries[0].path, "caf\xc3\xa9");
+    EXPECT_EQ(latin1.entries[1].symlink, "\xc3\xa9t\xc3\xa9");
+    const outcome plain = read_cpio(bytes);
+    ASSERT_EQ(plain.entries.size(), 2u);
+    EXPECT_EQ(plain.entries[0].path, "caf\xe9");
+}
+
 TEST(cpio_read, options)
 {
     archive_handle *h = archive_read_new();

@@ -306,7 +306,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         open_flags |= data_mode | O_CREAT | O_EXCL;
     }
     mode_t create_mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int fd = ::open(path.c_str(), open_flags, create_mode);
+    int fd = ::open(for_system_call(path), open_flags, create_mode);
     if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES) {
         open_flags = (open_flags & ~O_ACCMODE) | O_PATH;
         fd = ::open(path.c_str(), open_flags);

@@ -52,6 +52,9 @@ DWORD max_path_limit();
 std::string console_device_path();
 // The Windows form (C:\...) of a POSIX path.
 std::u16string windows_from_posix(const std::string &posix);
+// `posix` as a system call takes it: relative to the current directory when
+// it lies below it (fewer elements to walk), else as it is.
+const char *for_system_call(const std::string &posix);
 
 // ---- file information (files.cpp) ----
 

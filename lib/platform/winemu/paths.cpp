@@ -64,9 +64,11 @@ std::atomic<uint64_t> directory_changes{0};
 // The process's current directory in its Windows form. Like Windows, the
 // process keeps it in memory: the system is asked again only after the
 // directory changed (the path lookups of every entry need it).
+uint64_t known_at = 0;
+std::string known_posix;  // the POSIX form of current_directory()'s answer
+
 const std::u16string &current_directory()
 {
-    static uint64_t known_at = 0;
     static std::u16string known;
     static const std::u16string unreadable = u"C:\\";
     uint64_t changes = directory_changes.load();
@@ -84,6 +86,7 @@ const std::u16string &current_directory()
         buffer = heap.data();
     }
     known = windows_from_posix(buffer);
+    known_posix = buffer;
     known_at = changes;
     return known;
 }
@@ -435,6 +438,18 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
     out.posix = posix_elements(rest.substr(2));
     out.dev = device::none;
     return true;
+}
+
+const char *for_system_call(const std::string &posix)
+{
+    // Below a current directory that is still the one last read, the name
+    // relative to it reaches the same object: the system then walks only
+    // the elements below it.
+    size_t n = known_posix.size();
+    if (known_at != directory_changes.load() || n < 2 || posix.size() <= n + 1 || posix[n] != '/' ||
+        posix.compare(0, n, known_posix) != 0)
+        return posix.c_str();
+    return posix.c_str() + n + 1;
 }
 
 }  // namespace winemu

@@ -193,3 +193,20 @@ TEST_F(in_scratch, current_and_temporary_directories)
 }
 
 }  // namespace
+
+namespace {
+
+// A name below the current directory reaches its object also after the
+// directory changed behind the emulation's back.
+TEST_F(in_scratch, names_below_the_current_directory_survive_its_change)
+{
+    std::filesystem::create_directory(scratch / "sub");
+    std::u16string name = u"\\\\?\\" + current_directory() + u"\\sub\\f";
+    std::filesystem::current_path(scratch / "sub");
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(std::filesystem::exists(scratch / "sub" / "f"));
+}
+
+}  // namespace
