@@ -265,9 +265,11 @@ bool add_archive_operand(write_run *run, const char *name)
 }
 
 // Passes one entry from the disk through the link resolver and writes what
-// comes back.
-void add_disk_entry(write_run *run, archive_entry *entry)
+// comes back. Returns the entry when the resolver gave it back as it was,
+// for the next header (the disk reader clears it), else null.
+entry_ptr add_disk_entry(write_run *run, archive_entry *entry)
 {
+    archive_entry *given = entry;
     archive_entry *second = nullptr;
     link_resolver_linkify(run->links, &entry, &second);
     entry_ptr first_owned(entry), second_owned(second);
@@ -275,6 +277,7 @@ void add_disk_entry(write_run *run, archive_entry *entry)
         write_entry(run, run->disk_reader, entry, false);
     if (second != nullptr)
         write_entry(run, run->disk_reader, second, false);
+    return entry == given ? std::move(first_owned) : entry_ptr();
 }
 
 // One file or directory tree from the disk.
@@ -288,8 +291,10 @@ void add_operand_tree(write_run *run, const char *path)
         renew_failed_disk_reader(run, true);
         return;
     }
+    entry_ptr entry;  // kept from one header to the next while nothing else owns it
     while (!run->disk_reader_fatal) {
-        entry_ptr entry(archive_entry_new(disk));
+        if (entry == nullptr)
+            entry.reset(archive_entry_new(disk));
         if (entry == nullptr)
             fail_message(1, ENOMEM, "Out of memory");
         int r = note_disk_result(run, archive_read_next_header2(disk, entry.get()));
@@ -313,7 +318,7 @@ void add_operand_tree(write_run *run, const char *path)
             print_verbose_line(run, entry.get());
         if (archive_entry_filetype(entry.get()) != AE_IFREG)
             archive_entry_set_size(entry.get(), 0);
-        add_disk_entry(run, entry.release());
+        entry = add_disk_entry(run, entry.release());
         end_verbose_line(run);
     }
     archive_read_close(disk);

@@ -1194,14 +1194,23 @@ int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size
         errno = EILSEQ;
         return -1;
     }
-    if (code_page == CP_UTF8 && std::all_of(units, units + count, [](wchar16 c) { return c < 0x80; })) {
+    if (code_page == CP_UTF8) {
         // ASCII is its own UTF-8: most names never need the conversion call.
+        // The units are copied as they are checked; any other unit leaves
+        // the whole text to the call below.
         if (archive_string_ensure(dest, dest->length + count + 1) == nullptr)
             return out_of_memory();
-        std::copy(units, units + count, dest->s + dest->length);
-        dest->length += count;
-        dest->s[dest->length] = '\0';
-        return 0;
+        char *out = dest->s + dest->length;
+        size_t i = 0;
+        while (i < count && units[i] < 0x80) {
+            out[i] = static_cast<char>(units[i]);
+            ++i;
+        }
+        if (i == count) {
+            dest->length += count;
+            dest->s[dest->length] = '\0';
+            return 0;
+        }
     }
     int in = static_cast<int>(count);
     BOOL used_default = FALSE;

@@ -78,6 +78,8 @@ const char *archive_state_text(uint32_t state, char (&buffer)[64])
 
 int archive_check_handle(archive_handle *handle, uint32_t magic, uint32_t state_mask, const char *function)
 {
+    if (handle->magic == magic && (handle->state & state_mask) != 0)
+        return AR_OK;  // the usual case: the expected kind, in an allowed state
     const char *actual = kind_name(handle->magic);
     if (actual == nullptr) {
         write_stderr("PROGRAMMER ERROR: Function ");

@@ -255,31 +255,30 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     }
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
-    for (size_t i = scan; i < s.size(); ++i) {
-        switch (p[i]) {
-        case u':':
-        case u'*':
-        case u'?':
-        case u'"':
-        case u'<':
-        case u'>':
-        case u'|': p[i] = u'_'; break;
-        default: break;
-        }
-    }
-
-    // Normalise the rest, copying it over itself: collapse separators, drop
-    // "." elements and a trailing separator, keep (or refuse) "..".
+    // From the scan position on, in one pass: the characters Windows forbids
+    // become '_', and the rest is normalised, copied over itself (separators
+    // collapse, "." elements and a trailing separator go, ".." is kept or
+    // refused).
     bool leading_separator = scan < s.size() && s[scan] == u'\\';
     size_t out = scan;
     size_t start = scan;
-    while (start < s.size()) {
-        size_t end = s.find(u'\\', start);
-        if (end == wide_view::npos)
-            end = s.size();
-        wide_view element = s.substr(start, end - start);
+    for (size_t i = scan; i <= s.size(); ++i) {
+        if (i < s.size() && p[i] != u'\\') {
+            switch (p[i]) {
+            case u':':
+            case u'*':
+            case u'?':
+            case u'"':
+            case u'<':
+            case u'>':
+            case u'|': p[i] = u'_'; break;
+            default: break;
+            }
+            continue;
+        }
+        wide_view element = s.substr(start, i - start);
         size_t from = start;
-        start = end + 1;
+        start = i + 1;
         if (element.empty() || element == W16("."))
             continue;
         if (element == W16("..") && (flags & EXTRACT_SECURE_NODOTDOT))

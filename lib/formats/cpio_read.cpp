@@ -157,8 +157,8 @@ enum class ascii_header { odc, afio, newc };
 
 // Brings the next ASCII header of the newc or the odc family to the read
 // position, skipping what lies before it. The window's sixth byte tells how
-// far the next possible header start can be: a '0' or '2' is at most one byte
-// into a magic, a '7' at most two, anything else is not in one at all.
+// far on the next header can start: a byte that is in no magic puts it six
+// bytes on at least, a digit of a magic one or two bytes on.
 // AR_OK, AR_WARN when bytes were skipped, AR_FATAL at the end of the input.
 int find_ascii_header(archive_read *a, bool newc_family, ascii_header *found)
 {

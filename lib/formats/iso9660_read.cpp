@@ -1067,6 +1067,10 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     int status = next_file(a, iso, &file);
     if (file == nullptr)
         return status;
+    // Going to the data reads the file's continuation areas, which lie before it.
+    const bool has_data = !file->is_dir() && file->offset >= 0;
+    if (has_data && file->offset >= iso->position && advance_to(a, iso, file->offset) != AR_OK)
+        return AR_FATAL;
     std::string path;
     if (build_path(a, iso, file.get(), &path) != AR_OK)
         return AR_FATAL;
@@ -1076,9 +1080,8 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     status = std::min(status, r);
 
     fill_entry(entry, file.get());
-    const bool has_data = !file->is_dir() && file->offset >= 0;
     int64_t remaining = has_data ? file->size : 0;
-    archive_entry_set_size(entry, file->size);
+    archive_entry_set_size(entry, file->zisofs ? file->pz_size : file->size);
     if (file->offset >= 0 && file->offset + (file->multi_extent ? 0 : file->size) > iso->volume_size) {
         archive_set_error(a, AR_ERRNO_MISC, "File is beyond end-of-media: %s", path.c_str());
         status = AR_WARN;
@@ -1107,11 +1110,8 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     }
     if (remaining > 0 && advance_to(a, iso, file->offset) != AR_OK)
         return AR_FATAL;
-    if (file->zisofs && remaining > 0) {
-        if (start_zisofs(a, iso, file.get()) != AR_OK)
-            return AR_FATAL;
-        archive_entry_set_size(entry, file->pz_size);
-    }
+    if (file->zisofs && remaining > 0 && start_zisofs(a, iso, file.get()) != AR_OK)
+        return AR_FATAL;
     iso->previous_number = file->number;
     iso->previous_path = path;
     iso->extent_index = 0;

@@ -45,6 +45,9 @@ struct pax_writer_state {
     bool opt_binary = false;
     uint32_t align = 0;
     unsigned xattr_forms = XATTR_SCHILY | XATTR_TESSAROLIN;
+    // The current entry's texts for its header, kept from entry to entry so
+    // that their buffers serve again.
+    std::string path_text, linkpath_text, uname_text, gname_text, entry_name;
 
     ~pax_writer_state()
     {
@@ -540,7 +543,10 @@ int pax_write_header(archive_write *a, archive_entry *entry)
 
     // Copy the converted texts now: setting the copy's fields below may
     // release the buffers they live in.
-    const std::string path_text(path), linkpath_text(linkpath), uname_text(uname), gname_text(gname);
+    const std::string &path_text = state->path_text.assign(path);
+    const std::string &linkpath_text = state->linkpath_text.assign(linkpath);
+    const std::string &uname_text = state->uname_text.assign(uname);
+    const std::string &gname_text = state->gname_text.assign(gname);
     bool need_extension = false;
     if (has_high_byte(path_text) ||
         (path_text.size() > TAR_NAME.width &&
@@ -563,7 +569,7 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         need_extension = true;
     }
     const char *narrow_name = archive_entry_pathname(entry);
-    const std::string entry_name = narrow_name != nullptr ? narrow_name : "";
+    const std::string &entry_name = state->entry_name.assign(narrow_name != nullptr ? narrow_name : "");
 
     if (size >= SIZE_LIMIT)
         need_extension = true;

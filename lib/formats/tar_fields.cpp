@@ -131,9 +131,18 @@ void tar_format_octal_or_base256(char *field, int min_digits, int max_digits, in
 
 void tar_write_checksum(char *block)
 {
+    // Eight bytes at a time, each into a 16-bit lane of its own: a lane
+    // takes two bytes per word, so 64 words reach at most 32,640.
+    constexpr uint64_t even_bytes = 0x00FF00FF00FF00FFu;
+    uint64_t lanes = 0;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, block + i, sizeof word);
+        lanes += (word & even_bytes) + ((word >> 8) & even_bytes);
+    }
     uint32_t sum = 0;
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
-        sum += static_cast<unsigned char>(block[i]);
+    for (int shift = 0; shift < 64; shift += 16)
+        sum += static_cast<uint32_t>((lanes >> shift) & 0xFFFF);
     // The largest sum, 512 * 255, fits in six octal digits.
     tar_format_octal(block + TAR_CHECKSUM.offset, 6, sum);
     block[TAR_CHECKSUM.offset + 6] = '\0';

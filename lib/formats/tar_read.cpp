@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/charset.h"
 #include "core/entry.h"
 #include "formats/tar_read.h"
@@ -68,28 +72,38 @@ bool tar_checksum_ok(const char *block)
             return false;
     }
     const int64_t stored = number_at(block, TAR_CHECKSUM);
-    // Some old writers summed the bytes as signed chars: that sum is the
-    // unsigned one less 256 for every byte from 0x80 up. One pass takes
-    // eight bytes at a time: the byte pairs add up in 16-bit lanes (64
-    // words cannot overflow them), the high bits in byte lanes. The
-    // checksum field, which counts as spaces, is corrected afterwards.
-    constexpr uint64_t even_bytes = 0x00FF00FF00FF00FFu;
-    constexpr uint64_t byte_ones = 0x0101010101010101u;
-    uint64_t pair_lanes = 0;
-    uint64_t high_lanes = 0;
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, block + i, sizeof word);
-        pair_lanes += (word & even_bytes) + ((word >> 8) & even_bytes);
-        high_lanes += (word >> 7) & byte_ones;
+    // Some old writers summed the bytes as signed chars. A signed byte is
+    // its form with the top bit flipped, less 128, so both sums come from
+    // one pass over the block; the checksum field, which counts as spaces,
+    // is corrected afterwards.
+    int64_t unsigned_sum = 0;
+    int64_t flipped_sum = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time (every header passes here).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top_bits = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i plain = zero;
+    __m128i flipped = zero;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+        plain = _mm_add_epi64(plain, _mm_sad_epu8(bytes, zero));
+        flipped = _mm_add_epi64(flipped, _mm_sad_epu8(_mm_xor_si128(bytes, top_bits), zero));
     }
-    high_lanes = (high_lanes & even_bytes) + ((high_lanes >> 8) & even_bytes);
-    auto lane_total = [](uint64_t lanes) {
-        return static_cast<int64_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) +
-                                    (lanes >> 48));
+    // Each half holds at most 512 * 255: its low 32 bits are all of it.
+    auto total = [](__m128i halves) {
+        return static_cast<int64_t>(_mm_cvtsi128_si32(halves)) +
+               _mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves));
     };
-    int64_t unsigned_sum = lane_total(pair_lanes);
-    int64_t signed_sum = unsigned_sum - 256 * lane_total(high_lanes);
+    unsigned_sum = total(plain);
+    flipped_sum = total(flipped);
+#else
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
+        const auto byte = static_cast<unsigned char>(block[i]);
+        unsigned_sum += byte;
+        flipped_sum += byte ^ 0x80;
+    }
+#endif
+    int64_t signed_sum = flipped_sum - 128 * static_cast<int64_t>(TAR_BLOCK_SIZE);
     for (size_t i = TAR_CHECKSUM.offset; i < TAR_CHECKSUM.offset + TAR_CHECKSUM.width; ++i) {
         unsigned_sum += ' ' - static_cast<unsigned char>(block[i]);
         signed_sum += ' ' - static_cast<signed char>(block[i]);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +88,62 @@ std::string make_image(const scratch_dir &dir, const std::vector<std::string> &a
     return read_file(dir / "image.iso");
 }
 
+struct peer_entry {
+    std::string mode;  // "drwxr-xr-x"
+    int64_t size = 0;
+    std::string target;
+};
+
+// What xorriso lists of an image's Rock Ridge tree, by our path names.
+std::map<std::string, peer_entry> xorriso_listing(const fs::path &image)
+{
+    const auto r = run_program({"xorriso", "-indev", image.string(), "-find", "/", "-exec", "lsdl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, peer_entry> listing;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        if (end == std::string::npos)
+            end = r.out.size();
+        const std::string line = r.out.substr(at, end - at);
+        at = end + 1;
+        const size_t quote = line.find(" '");
+        if (quote == std::string::npos)
+            continue;
+        peer_entry e;
+        e.mode = line.substr(0, 10);
+        char user[32], group[32], size[32];
+        if (std::sscanf(line.c_str() + 10, "%*s %31s %31s %31s", user, group, size) != 3)
+            continue;
+        e.size = std::strtoll(size, nullptr, 10);
+        const size_t close = line.find('\'', quote + 2);
+        std::string path = line.substr(quote + 2, close - quote - 2);
+        const size_t arrow = line.find(" -> '", close);
+        if (arrow != std::string::npos)
+            e.target = line.substr(arrow + 5, line.size() - arrow - 6);
+        listing[path == "/" ? "." : path.substr(1)] = e;
+    }
+    return listing;
+}
+
+// Our listing agrees with xorriso's on names, modes, link targets and the
+// sizes of files that carry data.
+void expect_same_as_xorriso(const fs::path &image, const outcome &out)
+{
+    const std::map<std::string, peer_entry> peer = xorriso_listing(image);
+    EXPECT_EQ(peer.size(), out.entries.size());
+    for (const listed_entry &e : out.entries) {
+        SCOPED_TRACE(e.path);
+        auto it = peer.find(e.path);
+        ASSERT_NE(it, peer.end());
+        EXPECT_EQ(e.strmode.substr(0, 10), it->second.mode);
+        EXPECT_EQ(e.symlink, it->second.target);
+        if (e.type == AE_IFREG && e.hardlink.empty()) {
+            EXPECT_EQ(e.size, it->second.size);
+        }
+    }
+}
+
 TEST(Iso9660Read, RockRidgeImageMatchesTheSourceTree)
 {
     ASSERT_TRUE(have_program("xorriso"));
@@ -114,6 +172,7 @@ TEST(Iso9660Read, RockRidgeImageMatchesTheSourceTree)
             }
         }
         EXPECT_EQ(find(out, "link")->symlink, "Sub Dir/deeper/leaf");
+        expect_same_as_xorriso(dir / "image.iso", out);
         // The two names of one file: one carries the data, the other links to it.
         const listed_entry *big = find(out, "big.txt");
         const listed_entry *hard = find(out, "hard");
@@ -131,6 +190,7 @@ TEST(Iso9660Read, TreeChoiceFollowsTheOptions)
     ASSERT_TRUE(have_program("xorriso"));
     scratch_dir dir;
     make_tree(dir / "src");
+    std::ofstream(dir / "src" / "Ünïcødé €.txt") << "utf\n";
     const std::string image = make_image(
         dir, {"-as", "mkisofs", "-R", "-J", "-o", (dir / "image.iso").string(), (dir / "src").string()});
     // Without Rock Ridge the Joliet names (mixed case, long) come back, with
@@ -143,6 +203,8 @@ TEST(Iso9660Read, TreeChoiceFollowsTheOptions)
     EXPECT_EQ(mixed->data, "mixed\n");
     EXPECT_EQ(mixed->type | mixed->perm, 0100400u);
     EXPECT_NE(find(joliet, "a_rather_long_file_name_that_needs_rock_ridge_or_joliet.data"), nullptr);
+    ASSERT_NE(find(joliet, "Ünïcødé €.txt"), nullptr);
+    EXPECT_EQ(find(joliet, "Ünïcødé €.txt")->data, "utf\n");
     // With neither, the primary names without their ";1" and trailing ".".
     const outcome plain = read_iso(image, "iso9660:!rockridge,iso9660:joliet=off");
     ASSERT_EQ(plain.end_status, AR_EOF) << plain.end_error;
@@ -202,6 +264,8 @@ TEST(Iso9660Read, RelocatedDirectoriesComeBackInTheirPlace)
 {
     const outcome out = read_iso(read_file(fixture_path("iso9660/deep-directory.iso")));
     ASSERT_EQ(out.end_status, AR_EOF) << out.end_error;
+    ASSERT_TRUE(have_program("xorriso"));
+    expect_same_as_xorriso(fixture_path("iso9660/deep-directory.iso"), out);
     std::string deep = "1/2/3/4/5/6/7/8/9/10/11/12/13/14";
     EXPECT_NE(find(out, deep), nullptr);
     EXPECT_NE(find(out, deep + "/14.txt"), nullptr);
@@ -218,9 +282,13 @@ TEST(Iso9660Read, MultiExtentFileIsJoined)
     const listed_entry *e = find(out, "multi_extent_file");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->size, 54305);
-    ASSERT_EQ(e->data.size(), 54305u);
-    // The file is known only by its size and digest; its bytes repeat a pattern of lines.
     EXPECT_EQ(e->data_status, AR_EOF);
+    testing_support::run_options digest_input;
+    digest_input.stdin_data = e->data;
+    const auto md5 = run_program(
+        {"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest())"},
+        digest_input);
+    EXPECT_EQ(md5.out, "ee016c30365a290b32cc9c4401f1459d\n");
 }
 
 TEST(Iso9660Read, DamagedDirectoryIsAnError)
@@ -346,6 +414,93 @@ TEST(Iso9660Read, PlainImageBuiltHere)
     EXPECT_EQ(find(out, "README.TXT")->mtime, 1577934245);  // 2020-01-02 03:04:05 UTC
 }
 
+std::string px_entry(uint32_t mode, uint32_t uid, uint32_t gid, uint32_t serial)
+{
+    std::string body(40, '\0');
+    both32(body, 0, mode);
+    both32(body, 8, 1);
+    both32(body, 16, uid);
+    both32(body, 24, gid);
+    both32(body, 32, serial);
+    return su_entry("PX", body);
+}
+
+TEST(Iso9660Read, RockRidgeEntriesBuiltHere)
+{
+    image_builder img(30);
+    const std::string root_su = sp_entry() + px_entry(040755, 0, 0, 1);
+    // A name begun in the record and ended in a continuation area with the time.
+    const std::string rest = su_entry("NM", std::string("\0name.txt", 9)) +
+                             su_entry("TF", std::string("\x82", 1) + std::string("2021060708091000\0", 17));
+    const std::string file_su = px_entry(0100644, 1000, 100, 2) + su_entry("NM", std::string("\1long_", 6)) +
+                                ce_entry(24, 100, static_cast<uint32_t>(rest.size()));
+    img.put(24, rest, 100);
+    // "/usr/lib64": the root, a plain component, one continued in the next.
+    const std::string link_su =
+        px_entry(0120777, 0, 0, 3) + su_entry("SL", std::string("\0\x08\0\0\3usr\1\3lib\0\x02" "64", 17));
+    std::string pn_body(16, '\0');
+    both32(pn_body, 8, 0x0105);
+    const std::string device_su = px_entry(020640, 0, 0, 4) + su_entry("PN", pn_body);
+    img.directory(root_block, root_block,
+                  {record(25, 5, false, "A;1", file_su), record(0, 0, false, "L;1", link_su),
+                   record(0, 0, false, "DEV;1", device_su)},
+                  root_su);
+    img.put(25, "hello");
+    const outcome out = read_iso(img.bytes);
+    ASSERT_EQ(out.end_status, AR_EOF) << out.end_error;
+    EXPECT_EQ(out.format_name, "ISO9660 with Rockridge extensions");
+    EXPECT_EQ(paths(out), (std::vector<std::string>{".", "DEV", "L", "long_name.txt"}));
+    const listed_entry *file = find(out, "long_name.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->type | file->perm, 0100644u);
+    EXPECT_EQ(file->uid, 1000);
+    EXPECT_EQ(file->gid, 100);
+    EXPECT_EQ(file->mtime, 1623053350);
+    EXPECT_EQ(file->data, "hello");
+    EXPECT_EQ(find(out, "L")->symlink, "/usr/lib64");
+    EXPECT_EQ(find(out, ".")->perm, 0755u);
+    const listed_entry *device = find(out, "DEV");
+    EXPECT_EQ(device->type, static_cast<uint32_t>(AE_IFCHR));
+    archive_entry *expected = archive_entry_new(nullptr);
+    archive_entry_set_rdev(expected, 0x0105);
+    EXPECT_EQ(device->rdevmajor, archive_entry_rdevmajor(expected));
+    EXPECT_EQ(device->rdevminor, archive_entry_rdevminor(expected));
+    archive_entry_free(expected);
+}
+
+TEST(Iso9660Read, DirectoryWaitsForAContinuationAreaBeyondLaterDirectories)
+{
+    // Some writers put every continuation area after all directories: the
+    // first directory's name is complete only once that area is read.
+    image_builder img(30);
+    img.directory(root_block, root_block,
+                  {record(21, bs, true, "D1", su_entry("NM", std::string("\1dir_", 5)) + ce_entry(23, 0, 8)),
+                   record(22, bs, true, "D2")},
+                  sp_entry());
+    img.put(23, su_entry("NM", std::string("\0one", 4)));
+    img.directory(21, root_block, {record(25, 1, false, "F;1")});
+    img.put(25, "f");
+    const outcome out = read_iso(img.bytes);
+    ASSERT_EQ(out.end_status, AR_EOF) << out.end_error;
+    EXPECT_EQ(paths(out), (std::vector<std::string>{".", "D2", "dir_one", "dir_one/F"}));
+    EXPECT_EQ(find(out, "dir_one/F")->data, "f");
+}
+
+TEST(Iso9660Read, ADirectoryIsReadOnlyOnce)
+{
+    // Two records of one directory: reading it twice could multiply the work
+    // with every level, so the second is passed over with a warning.
+    image_builder img(30);
+    img.directory(root_block, root_block, {record(21, bs, true, "A"), record(21, bs, true, "B")});
+    img.directory(21, root_block, {record(25, 1, false, "F;1")});
+    img.put(25, "f");
+    const outcome out = read_iso(img.bytes);
+    ASSERT_EQ(out.end_status, AR_EOF) << out.end_error;
+    EXPECT_EQ(paths(out), (std::vector<std::string>{".", "A", "A/F", "B"}));
+    EXPECT_EQ(find(out, "B")->status, AR_WARN);
+    EXPECT_EQ(find(out, "B")->error.rfind("Ignoring out-of-order directory", 0), 0u);
+}
+
 TEST(Iso9660Read, TwoRecordsOfOneExtentAreAHardLink)
 {
     image_builder img(30);
@@ -427,6 +582,9 @@ TEST(Iso9660Read, DamagedImagesAreClearErrors)
              img.directory(root_block, root_block, {}, sp_entry() + ce_entry(25, 0, 28));
              img.put(25, ce_entry(25, 0, 28));
          },
+         "Invalid parameter in SUSP \"CE\" extension"},
+        {"continuation area of no bytes",
+         [](image_builder &img) { img.directory(root_block, root_block, {}, sp_entry() + ce_entry(25, 0, 0)); },
          "Invalid parameter in SUSP \"CE\" extension"},
         {"continuation area past the end",
          [](image_builder &img) { img.directory(root_block, root_block, {}, sp_entry() + ce_entry(40, 0, 28)); },

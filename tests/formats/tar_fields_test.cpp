@@ -76,6 +76,11 @@ TEST(TarFieldFormat, ChecksumIsSixDigitsNulSpace)
     tar_write_checksum(block);
     // 'a' (97) plus eight spaces (256) = 353 = 0o541
     EXPECT_EQ(std::string(block + 148, 8), std::string("000541\0 ", 8));
+    // The largest sum: 504 bytes of 255 (128,520) and the spaces = 0o373410.
+    std::memset(block, 0xFF, TAR_BLOCK_SIZE);
+    std::memset(block + 148, ' ', 8);
+    tar_write_checksum(block);
+    EXPECT_EQ(std::string(block + 148, 8), std::string("373410\0 ", 8));
 }
 
 // ---- pax records ----

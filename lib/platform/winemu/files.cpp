@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 #include "winemu/async.h"
 #include "winemu/handles.h"
@@ -202,17 +203,17 @@ HANDLE open_device(device dev, DWORD access)
     return handle_from_fd(fd, access, std::string());
 }
 
-HANDLE register_file(int fd, const std::string &path, DWORD access, DWORD flags, bool link_itself, bool path_only)
+HANDLE register_file(int fd, std::string path, DWORD access, DWORD flags, bool link_itself, bool path_only)
 {
     auto *file = new file_object;
     file->fd = fd;
-    file->path = path;
+    file->path = std::move(path);
     file->access = access;
     file->flags = flags;
     file->link_itself = link_itself;
     file->path_only = path_only;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE)
-        file->remove_at_close = std::make_shared<delete_on_close>(path);
+        file->remove_at_close = std::make_shared<delete_on_close>(file->path);
     return register_object(file);
 }
 
@@ -245,7 +246,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     // look afterwards. A failed open takes the checking path below, so that
     // the error is named as it always is.
     if (disposition == OPEN_EXISTING && want_read && !want_write && follow && !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        int fd = open_by_listing(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         struct stat opened;
         bool directory_checked = fd >= 0 && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || ::fstat(fd, &opened) == 0);
         if (directory_checked && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && S_ISDIR(opened.st_mode)) {
@@ -255,7 +256,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         }
         if (directory_checked) {
             SetLastError(ERROR_SUCCESS);
-            return register_file(fd, path, access, flags, false, false);
+            return register_file(fd, std::move(target.posix), access, flags, false, false);
         }
         if (fd >= 0)
             ::close(fd);
@@ -318,7 +319,7 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
             set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = register_file(fd, path, access, flags, link_itself, (open_flags & O_PATH) != 0);
+    HANDLE h = register_file(fd, std::move(target.posix), access, flags, link_itself, (open_flags & O_PATH) != 0);
     SetLastError(exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                          : ERROR_SUCCESS);
     return h;

@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "winemu/handles.h"
 #include "winemu/internal.h"
@@ -22,16 +25,43 @@ namespace {
 // each name up relative to the open directory.
 struct listing_object : object {
     listing_object() : object(object_kind::find) {}
-    ~listing_object() override
-    {
-        if (listing != nullptr)
-            ::closedir(listing);
-    }
+    ~listing_object() override;
     std::string directory;  // POSIX directory of the matches
     DIR *listing = nullptr;  // a wildcard listing's directory, open while names remain
     std::u16string pattern;  // of a wildcard listing; "*" matches every name
     std::string only_name;   // the one name of a listing without wildcards
 };
+
+// The listings whose directory is open, newest last, for open_by_listing.
+std::mutex open_listings_mutex;
+std::vector<const listing_object *> open_listings;
+
+bool open_directory(listing_object &find)
+{
+    find.listing = ::opendir(find.directory.c_str());
+    if (find.listing == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(open_listings_mutex);
+    open_listings.push_back(&find);
+    return true;
+}
+
+void close_directory(listing_object &find)
+{
+    if (find.listing == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(open_listings_mutex);
+        open_listings.erase(std::find(open_listings.begin(), open_listings.end(), &find));
+    }
+    ::closedir(find.listing);
+    find.listing = nullptr;
+}
+
+listing_object::~listing_object()
+{
+    close_directory(*this);
+}
 
 char16_t fold(char16_t c)
 {
@@ -117,8 +147,7 @@ bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
         if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, data))
             return true;
     }
-    ::closedir(find.listing);
-    find.listing = nullptr;
+    close_directory(find);
     return false;
 }
 
@@ -133,6 +162,19 @@ listing_object *listing_of(HANDLE h)
 }
 
 }  // namespace
+
+int winemu::open_by_listing(const std::string &path, int flags)
+{
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < path.size()) {
+        std::string_view directory(path.data(), slash);
+        std::lock_guard<std::mutex> lock(open_listings_mutex);
+        for (auto it = open_listings.rbegin(); it != open_listings.rend(); ++it)
+            if ((*it)->directory == directory)
+                return ::openat(::dirfd((*it)->listing), path.c_str() + slash + 1, flags);
+    }
+    return ::open(path.c_str(), flags);
+}
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
 {
@@ -158,8 +200,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         }
         find->only_name = last;
     } else {
-        find->listing = ::opendir(find->directory.c_str());
-        if (find->listing == nullptr) {
+        if (!open_directory(*find)) {
             set_last_error_for_path(errno == ENOENT ? ENOTDIR : errno, find->directory);
             return INVALID_HANDLE_VALUE;
         }

@@ -62,6 +62,10 @@ const char *for_system_call(const std::string &posix);
 // (whose POSIX path is `directory`; an absolute `name` stands alone), without
 // following a final link; false with errno set.
 bool information_in(int dir_fd, const std::string &directory, const char *name, BY_HANDLE_FILE_INFORMATION &info);
+// Opens the POSIX `path` with open(2)'s `flags`, by its last name in the open
+// directory of a running listing when one lists its directory (the kernel
+// then looks up one name, not the whole path); -1 with errno set.
+int open_by_listing(const std::string &path, int flags);
 
 // ---- handle objects (handles.cpp) ----
 
