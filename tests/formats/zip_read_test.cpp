@@ -477,6 +477,79 @@ TEST(ZipRead, DamagedArchivesGiveClearErrors)
     }
 }
 
+TEST(ZipRead, RefusedMembersAndBadFieldsFailTheirData)
+{
+    // Strong-encryption decryption headers: IV length 0, record size, version,
+    // algorithm, bit length, flags.
+    const auto strong = [](uint16_t version, uint16_t algorithm) {
+        std::string s;
+        put16(&s, 0);
+        put32(&s, 16);
+        put16(&s, version);
+        put16(&s, algorithm);
+        put16(&s, 128);
+        put16(&s, 1);
+        return s + std::string(20, '\0');
+    };
+    const std::string aes("\x02\x00" "AE" "\x00\x08\x00", 7);  // strength 0
+    const struct {
+        const char *what;
+        member m;
+        int status;
+        const char *error;
+    } cases[] = {
+        {"unknown method", {.name = "a", .data = "x", .method = 14}, AR_FAILED,
+         "Unsupported ZIP compression method (14: lzma)"},
+        {"strong encryption, old version", {.name = "a", .data = strong(2, 0x6601), .flags = 0x41}, AR_FAILED,
+         "Unsupported encryption format version: 2"},
+        {"strong encryption, unknown algorithm", {.name = "a", .data = strong(3, 0x1234), .flags = 0x41}, AR_FAILED,
+         "Unknown encryption algorithm: 4660"},
+        {"strong encryption, known algorithm", {.name = "a", .data = strong(3, 0x6610), .flags = 0x41}, AR_FAILED,
+         "Unknown encryption flag: 1"},
+        {"AES without a strength", {.name = "a", .data = "x", .method = 99, .flags = 1,
+                                    .local_extra = extra_block(0x9901, aes)},
+         AR_FATAL, "Corrupted ZIP file data"},
+        {"short extended time", {.name = "a", .data = "x", .local_extra = extra_block(0x5455, "")}, AR_FATAL,
+         "Incomplete extended time field"},
+        {"short AES block", {.name = "a", .data = "x", .local_extra = extra_block(0x9901, "AE")}, AR_FATAL,
+         "Incomplete AES field"},
+        {"too small extra field", {.name = "a", .data = "x", .local_extra = std::string("\x01\x00", 2)}, AR_FATAL,
+         "Too-small extra data: Need at least 4 bytes, but only found 2 bytes"},
+        {"oversized link", {.name = "l", .data = std::string(65537, 'l'), .external = 0120777u << 16}, AR_FATAL,
+         "Zip file with oversized link entry"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const outcome r = read_zip(build({c.m}).bytes);
+        std::string error = r.end_error;
+        int status = r.end_status;
+        if (!r.entries.empty() && r.entries[0].data_status != AR_EOF) {
+            error = r.entries[0].data_error;
+            status = r.entries[0].data_status;
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(error, c.error);
+    }
+
+    // Sizes that the data does not keep.
+    built larger = build({{.name = "a", .data = std::string(1000, 'a'), .method = 8}});
+    patch32(&larger.bytes, 22, 10);
+    patch32(&larger.bytes, larger.central_offset + 24, 10);
+    outcome r = read_zip(larger.bytes);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].data_error,
+              "ZIP uncompressed data is larger than the declared entry size (read at least 1000, expected 10)");
+    member padded{.name = "a", .data = "abc", .method = 8};
+    built trailing = build({padded});
+    const size_t deflated = raw_deflate("abc").size();
+    trailing.bytes.insert(30 + 1 + deflated, "zz");
+    patch32(&trailing.bytes, 18, static_cast<uint32_t>(deflated + 2));
+    r = read_zip(trailing.bytes, streaming);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].data_error, "ZIP compressed data is wrong size (read " + std::to_string(deflated) +
+                                           ", expected " + std::to_string(deflated + 2) + ")");
+}
+
 TEST(ZipRead, DirectoryOutOfRangeFallsBackToTheLocalHeaders)
 {
     // An end record whose directory cannot fit before it gets no seekable
