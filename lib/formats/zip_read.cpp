@@ -351,6 +351,7 @@ int end_record_bid(zip_reader_state *zip, const unsigned char *p, int64_t at)
         return 0;
     zip->directory_offset = at - size;
     zip->recorded_directory_offset = offset;
+    zip->declared_entries = load_le16(p + 10);
     return seekable_bid_value;
 }
 
@@ -378,6 +379,7 @@ int zip64_bid(archive_read *a, zip_reader_state *zip, const unsigned char *tail,
     if (directory > record_offset)
         return 0;
     zip->directory_offset = zip->recorded_directory_offset = static_cast<int64_t>(directory);
+    zip->declared_entries = load_le64(p + 32);
     return seekable_bid_value;
 }
 
@@ -852,8 +854,10 @@ int read_central_directory(archive_read *a, zip_reader_state *zip)
         const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, 4, nullptr));
         if (p == nullptr)
             return invalid_directory(a);
+        // Fewer headers than the end record counts: the directory was not
+        // where it said (a wrapped 16-bit count is never above the real one).
         if (is_signature(p, zip_sig_end) || is_signature(p, zip_sig_end64))
-            return AR_OK;
+            return zip->members.size() < zip->declared_entries ? invalid_directory(a) : AR_OK;
         if (!is_signature(p, zip_sig_central))
             return invalid_directory(a);
         if (read_central_header(a, zip, correction) != AR_OK)

@@ -70,6 +70,7 @@ struct zip_reader_state {
 
     int64_t recorded_directory_offset = 0;
     int64_t directory_offset = 0;
+    uint64_t declared_entries = 0;  // by the end record the bid chose
 
     int64_t entry_bytes_remaining = 0;  // compressed bytes still unread
     int64_t entry_compressed_bytes_read = 0;

@@ -454,6 +454,10 @@ TEST(ZipRead, DamagedArchivesGiveClearErrors)
         {"directory entry not a header", {{.name = "a", .data = "x"}, {.name = "b", .data = "y"}},
          [](built *b) { b->bytes[b->central_offset + 46 + 1 + 2] = 9; }, seekable,
          "Invalid central directory signature"},
+        // The directory scan passes over the damaged header to the end record,
+        // which counts one more.
+        {"first directory entry not a header", {{.name = "a", .data = "x"}},
+         [](built *b) { b->bytes[b->central_offset + 2] = 9; }, seekable, "Invalid central directory signature"},
         {"central header cut", {{.name = "abcdef", .data = "x"}},
          [](built *b) { b->bytes.resize(b->central_offset + 40); }, streaming, nullptr},
     };
