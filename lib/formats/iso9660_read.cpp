@@ -1081,7 +1081,7 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
 
     fill_entry(entry, file.get());
     int64_t remaining = has_data ? file->size : 0;
-    archive_entry_set_size(entry, file->size);
+    archive_entry_set_size(entry, file->zisofs ? file->pz_size : file->size);
     if (file->offset >= 0 && file->offset + (file->multi_extent ? 0 : file->size) > iso->volume_size) {
         archive_set_error(a, AR_ERRNO_MISC, "File is beyond end-of-media: %s", path.c_str());
         status = AR_WARN;
@@ -1110,11 +1110,8 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     }
     if (remaining > 0 && advance_to(a, iso, file->offset) != AR_OK)
         return AR_FATAL;
-    if (file->zisofs && remaining > 0) {
-        if (start_zisofs(a, iso, file.get()) != AR_OK)
-            return AR_FATAL;
-        archive_entry_set_size(entry, file->pz_size);
-    }
+    if (file->zisofs && remaining > 0 && start_zisofs(a, iso, file.get()) != AR_OK)
+        return AR_FATAL;
     iso->previous_number = file->number;
     iso->previous_path = path;
     iso->extent_index = 0;

@@ -180,6 +180,11 @@ TEST(List, DamageIsWarnedAndSetsTheExitStatus)
     EXPECT_EQ(retry.err, "fennox: Damaged tar archive (bad header checksum)\nfennox: Retrying...\n"
                          "fennox: Error exit delayed from previous errors\n");
     EXPECT_EQ(retry.status, 1);
+    // The listing is buffered, yet on one stream both keep their order.
+    auto merged = testing_support::run_program(
+        {"sh", "-c", "\"$0\" -tf bad.tar 2>&1", testing_support::fennox_path().string()}, in_utc(dir));
+    EXPECT_EQ(merged.out, "one\nfennox: Damaged tar archive (bad header checksum)\nfennox: Retrying...\nthree\n"
+                          "fennox: Error exit delayed from previous errors\n");
 
     // An entry without a name is skipped; a refused header is still listed.
     python_tar(dir / "odd.tar", "add('', b'3')\nadd('refused', b'4', pax_headers={'SUN.holesdata': 'x' * 0x800000})\n"

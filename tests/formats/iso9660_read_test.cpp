@@ -190,6 +190,7 @@ TEST(Iso9660Read, TreeChoiceFollowsTheOptions)
     ASSERT_TRUE(have_program("xorriso"));
     scratch_dir dir;
     make_tree(dir / "src");
+    std::ofstream(dir / "src" / "Ünïcødé €.txt") << "utf\n";
     const std::string image = make_image(
         dir, {"-as", "mkisofs", "-R", "-J", "-o", (dir / "image.iso").string(), (dir / "src").string()});
     // Without Rock Ridge the Joliet names (mixed case, long) come back, with
@@ -202,6 +203,8 @@ TEST(Iso9660Read, TreeChoiceFollowsTheOptions)
     EXPECT_EQ(mixed->data, "mixed\n");
     EXPECT_EQ(mixed->type | mixed->perm, 0100400u);
     EXPECT_NE(find(joliet, "a_rather_long_file_name_that_needs_rock_ridge_or_joliet.data"), nullptr);
+    ASSERT_NE(find(joliet, "Ünïcødé €.txt"), nullptr);
+    EXPECT_EQ(find(joliet, "Ünïcødé €.txt")->data, "utf\n");
     // With neither, the primary names without their ";1" and trailing ".".
     const outcome plain = read_iso(image, "iso9660:!rockridge,iso9660:joliet=off");
     ASSERT_EQ(plain.end_status, AR_EOF) << plain.end_error;
