@@ -514,6 +514,14 @@ TEST(Iso9660Read, TwoRecordsOfOneExtentAreAHardLink)
     EXPECT_EQ(a->data, "hello");
     EXPECT_EQ(b->hardlink, "A");
     EXPECT_EQ(a->data.size() + b->data.size(), 5u);
+    // Both names count the two links.
+    scratch_dir dir;
+    const auto r = testing_support::run_fennox({"-tvf", dir.write("image.iso", img.bytes).string()},
+                                               testing_support::in_utc(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("-r--------  2 0      0           5 Jan 02  2020 A\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-r--------  2 0      0           0 Jan 02  2020 B link to A\n"), std::string::npos)
+        << r.out;
 }
 
 TEST(Iso9660Read, OutOfOrderDataIsSkippedOnAPipe)
