@@ -352,7 +352,7 @@ int iso9660_bid(archive_read *a, int best_bid)
             break;
         case 2: {
             const int level = joliet_level(d);
-            if (d[6] != 2 && level != 0 && iso->seen_joliet == 0 && d[882] == 0 && all_zero(d + 91, 29) &&
+            if (d[6] != 2 && level != 0 && iso->seen_joliet == 0 && d[882] == 0 &&
                 valid_volume_descriptor(d)) {
                 iso->seen_joliet = level;
                 record_volume(iso, d);
