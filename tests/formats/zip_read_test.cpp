@@ -175,7 +175,7 @@ int64_t memory_seek(archive_handle *, void *data, int64_t offset, int whence)
 struct read_entry {
     int header_status = 0;
     std::string header_error;
-    std::string path, symlink, data, mac_metadata;
+    std::string path, path_utf8, symlink, data, mac_metadata;
     uint32_t mode = 0;
     int64_t size = -1, mtime = 0, uid = 0, gid = 0;
     int data_status = 0;
@@ -229,6 +229,7 @@ outcome read_zip(const std::string &bytes, const read_setup &setup = {})
         if (r == AR_WARN)
             e.header_error = text_or_empty(archive_error_string(h));
         e.path = text_or_empty(archive_entry_pathname(entry));
+        e.path_utf8 = text_or_empty(archive_entry_pathname_utf8(entry));
         e.symlink = text_or_empty(archive_entry_symlink(entry));
         e.mode = archive_entry_mode(entry);
         e.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
@@ -588,6 +589,31 @@ TEST(ZipRead, DeflatedSymlinkInStreamingMode)
         EXPECT_EQ(r.entries[0].size, 0);
         EXPECT_EQ(r.entries[1].data, "after");
     }
+}
+
+TEST(ZipRead, NamesThroughCharsetsAndUnicodePathBlocks)
+{
+    // A Unicode path block replaces the name whose CRC it carries, and only that name.
+    const auto unicode_path = [](const std::string &for_name, const std::string &utf8) {
+        std::string block(1, '\x01');
+        put32(&block, crc_of(for_name));
+        return extra_block(0x7075, block + utf8);
+    };
+    const built b = build({{.name = "\x81" "ber", .data = "1", .local_extra = unicode_path("\x81" "ber", "\u00fcber")},
+                           {.name = "plain", .data = "2", .local_extra = unicode_path("other", "wrong")},
+                           {.name = "\x84", .data = "3"},
+                           {.name = "\xc3\xa9", .data = "4", .flags = 0x800}});
+    const outcome r = read_zip(b.bytes, {.options = "zip:hdrcharset=CP437"});
+    ASSERT_EQ(r.entries.size(), 4u);
+    EXPECT_EQ(r.entries[0].path_utf8, "\u00fcber");
+    EXPECT_EQ(r.entries[1].path_utf8, "plain");
+    EXPECT_EQ(r.entries[2].path_utf8, "\u00e4");
+    EXPECT_EQ(r.entries[3].path_utf8, "\u00e9") << "flag 0x800 wins over the option";
+
+    archive_handle *h = archive_read_new();
+    archive_read_support_format_zip(h);
+    EXPECT_EQ(archive_read_set_options(h, "zip:!hdrcharset"), AR_FAILED);
+    archive_read_free(h);
 }
 
 TEST(ZipRead, MacMetadataCompanionsJoinTheirEntries)
