@@ -5,6 +5,7 @@
 // the local header reading here and the data path of zip_read_data.cpp.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -835,7 +836,10 @@ int read_central_header(archive_read *a, zip_reader_state *zip, int64_t correcti
     m->name.assign(reinterpret_cast<const char *>(p + zip_central_header_size), name_length);
     if (process_extra(a, p + zip_central_header_size + name_length, extra_length, m, nullptr) != AR_OK)
         return AR_FATAL;
-    m->local_header_offset += correction;
+    // An offset the correction would carry past the largest one is no offset.
+    m->local_header_offset = correction > 0 && m->local_header_offset > INT64_MAX - correction
+                                 ? -1
+                                 : m->local_header_offset + correction;
     zip->members.push_back(std::move(member));
     file_member(zip, m);
     return consume(a, static_cast<int64_t>(zip_central_header_size + name_length + extra_length + comment_length));

@@ -430,6 +430,8 @@ TEST(ZipRead, DamagedArchivesGiveClearErrors)
     put32(&short64, 7);  // 4 bytes where 8 are needed
     std::string negative64;
     put64(&negative64, 0x8000000000000000ull);
+    std::string top64;
+    put64(&top64, 0x7FFFFFFFFFFFFFFFull);
     const struct {
         const char *what;
         std::vector<member> members;
@@ -452,6 +454,13 @@ TEST(ZipRead, DamagedArchivesGiveClearErrors)
          [](built *b) { patch32(&b->bytes, 22, 0xFFFFFFFF); }, streaming, "Malformed 64-bit uncompressed size"},
         {"local header offset to garbage", {{.name = "a", .data = "x"}, {.name = "b", .data = "y"}},
          [](built *b) { patch32(&b->bytes, b->central_offset + 42, 3); }, seekable, "Damaged Zip archive"},
+        // A zip64 offset near the top, with junk in front moving every offset up.
+        {"zip64 offset at the top", {{.name = "a", .data = "x", .central_extra = extra_block(0x0001, top64)}},
+         [](built *b) {
+             patch32(&b->bytes, b->central_offset + 42, 0xFFFFFFFF);
+             b->bytes.insert(0, "junk");
+         },
+         seekable, "Damaged Zip archive"},
         {"directory entry not a header", {{.name = "a", .data = "x"}, {.name = "b", .data = "y"}},
          [](built *b) { b->bytes[b->central_offset + 46 + 1 + 2] = 9; }, seekable,
          "Invalid central directory signature"},
