@@ -598,6 +598,18 @@ TEST(ZipRead, DeflatedSymlinkInStreamingMode)
         EXPECT_EQ(r.entries[0].size, 0);
         EXPECT_EQ(r.entries[1].data, "after");
     }
+    // A target whose size follows it is held to the same bound as a declared one.
+    std::string noise;
+    uint32_t x = 1;
+    for (int i = 0; i < 70000; ++i) {
+        x = x * 1103515245 + 12345;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    const built big = build({{.name = "link", .data = noise, .method = 8, .external = 0120777u << 16,
+                              .local_extra = extra_block(0x6C78, attributes), .descriptor = true}});
+    const outcome r = read_zip(big.bytes, streaming);
+    EXPECT_EQ(r.end_status, AR_FATAL);
+    EXPECT_EQ(r.end_error, "Zip file with oversized link entry");
 }
 
 TEST(ZipRead, NamesThroughCharsetsAndUnicodePathBlocks)
