@@ -1027,14 +1027,13 @@ int zip_cleanup(archive_read *a)
     return AR_OK;
 }
 
-zip_reader_state *new_state(archive_handle *handle, bool seekable)
+zip_reader_state *new_state(archive_handle *handle)
 {
     auto *zip = new (std::nothrow) zip_reader_state{};
     if (zip == nullptr) {
         archive_set_error(handle, ENOMEM, "Can't allocate zip data");
         return nullptr;
     }
-    zip->seekable = seekable;
     zip->crc32_func = checksum_crc32;
     rb_tree_init(&zip->by_offset, &offset_order);
     rb_tree_init(&zip->companions, &name_order);
@@ -1045,7 +1044,7 @@ int register_reader(archive_handle *handle, const char *caller, bool seekable)
 {
     if (archive_check_handle(handle, AR_MAGIC_READ, AR_STATE_NEW, caller) != AR_OK)
         return AR_FATAL;
-    zip_reader_state *zip = new_state(handle, seekable);
+    zip_reader_state *zip = new_state(handle);
     if (zip == nullptr)
         return AR_FATAL;
     const int r = __archive_read_register_format(
