@@ -43,6 +43,13 @@ bool starts_with_ignoring_case(wide_view s, wide_view prefix)
     return true;
 }
 
+// Equality in one memcmp (the standard comparison of wide views goes unit
+// by unit, ordering each pair).
+bool same_units(wide_view a, wide_view b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(wchar16)) == 0;
+}
+
 bool is_drive_prefix(wide_view s)
 {
     return s.size() >= 2 && is_letter(s[0]) && s[1] == u':';
@@ -139,7 +146,8 @@ std::pair<wide_view, wide_view> long_form_of_directory(const wstring16 &cwd)
 size_t current_directory_prefix(wide_view name, const wstring16 &cwd)
 {
     auto [head, rest] = long_form_of_directory(cwd);
-    if (rest.empty() || name.substr(0, head.size()) != head || name.substr(head.size(), rest.size()) != rest)
+    if (rest.empty() || !same_units(name.substr(0, head.size()), head) ||
+        !same_units(name.substr(head.size(), rest.size()), rest))
         return 0;
     size_t end = head.size() + rest.size();
     if (rest.back() == u'\\')
@@ -285,7 +293,8 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
             return fail(a, AR_ERRNO_MISC, "Path contains '..'");
         if (out > scan || leading_separator)
             p[out++] = u'\\';
-        std::memmove(p + out, p + from, element.size() * sizeof(wchar16));
+        if (out != from)
+            std::memmove(p + out, p + from, element.size() * sizeof(wchar16));
         out += element.size();
     }
     name->length = out;
@@ -299,15 +308,17 @@ bool current_directory(wstring16 &out)
 {
     // One call for the usual directory; a longer one is asked for again
     // with the size the first call reported.
-    out.resize(MAX_PATH + 1);
-    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
-    if (length >= out.size()) {
-        out.resize(length);
-        length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
-        if (length >= out.size())
-            return false;
-    }
+    wchar16 usual[MAX_PATH + 1];
+    DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, usual);
     if (length == 0)
+        return false;
+    if (length <= MAX_PATH) {
+        out.assign(usual, length);
+        return true;
+    }
+    out.resize(length);
+    length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+    if (length == 0 || length >= out.size())
         return false;
     out.resize(length);
     return true;

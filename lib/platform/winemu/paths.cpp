@@ -260,30 +260,31 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
     // is an ordinary (invalid) character. One pass checks the elements and
     // writes the POSIX path: every name of every file operation passes here.
     std::u16string_view tail = rest.substr(2);  // from the backslash after the drive
-    std::string posix(tail.size() * 3, '\0');
+    const WCHAR *t = tail.data();
+    const size_t n = tail.size();
+    std::string posix(n * 3, '\0');
     char *o = posix.data();
     *o++ = '/';
-    size_t element_start = 1;
     for (size_t i = 1;;) {
-        bool last = i == tail.size();
-        if (last || tail[i] == u'\\') {
-            std::u16string_view element = tail.substr(element_start, i - element_start);
-            if ((element.empty() && !last) || element == u"." || element == u"..") {
-                SetLastError(ERROR_INVALID_NAME);
-                return false;
-            }
-            if (last)
+        const size_t element_start = i;
+        for (;;) {
+            while (i < n && t[i] < 0x80 && t[i] != u'\\' && t[i] != u'/')
+                *o++ = static_cast<char>(t[i++]);
+            if (i == n || t[i] < 0x80)
                 break;
-            *o++ = '/';
-            element_start = ++i;
-        } else if (tail[i] == u'/') {
+            o = put_utf8(t, n, i, o);
+        }
+        const bool last = i == n;
+        const size_t length = i - element_start;
+        const bool dots = (length == 1 || length == 2) && t[element_start] == u'.' && t[i - 1] == u'.';
+        if ((length == 0 && !last) || dots || (!last && t[i] == u'/')) {
             SetLastError(ERROR_INVALID_NAME);
             return false;
-        } else if (tail[i] < 0x80) {
-            *o++ = static_cast<char>(tail[i++]);
-        } else {
-            o = put_utf8(tail.data(), tail.size(), i, o);
         }
+        if (last)
+            break;
+        *o++ = '/';
+        ++i;
     }
     posix.resize(static_cast<size_t>(o - posix.data()));
     out.posix = std::move(posix);
