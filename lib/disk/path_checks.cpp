@@ -1,6 +1,7 @@
 #include "disk/path_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,14 @@ bool is_unc_name(wide_view s)
 {
     return s.size() > 2 && s[0] == u'\\' && s[1] == u'\\' && s[2] != u'\\' && unc_root_length(s, 2) != 0;
 }
+
+// The ASCII characters Windows forbids in names (sanitize_path makes them '_').
+constexpr auto forbidden_in_names = [] {
+    std::array<bool, 128> table{};
+    for (char c : {':', '*', '?', '"', '<', '>', '|'})
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 int fail(archive_handle *a, int error, const char *message)
 {
@@ -272,16 +281,8 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     size_t start = scan;
     for (size_t i = scan; i <= s.size(); ++i) {
         if (i < s.size() && p[i] != u'\\') {
-            switch (p[i]) {
-            case u':':
-            case u'*':
-            case u'?':
-            case u'"':
-            case u'<':
-            case u'>':
-            case u'|': p[i] = u'_'; break;
-            default: break;
-            }
+            if (p[i] < std::size(forbidden_in_names) && forbidden_in_names[p[i]])
+                p[i] = u'_';
             continue;
         }
         wide_view element = s.substr(start, i - start);
