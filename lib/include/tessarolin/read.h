@@ -109,6 +109,10 @@ int archive_read_support_format_iso9660(archive_handle *handle);
 /* Cabinet files, also behind a program stub: stored, MSZIP and LZX folders;
  * option "hdrcharset". */
 int archive_read_support_format_cab(archive_handle *handle);
+/* zip: a streaming reader walking the local headers and a seekable one
+ * reading the central directory (the best bid wins); _seekable alone. */
+int archive_read_support_format_zip(archive_handle *handle);
+int archive_read_support_format_zip_seekable(archive_handle *handle);
 
 /* "module:option=value,..." for the formats, before opening. */
 int archive_read_set_options(archive_handle *handle, const char *options);
