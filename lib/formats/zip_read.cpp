@@ -5,6 +5,7 @@
 // the local header reading here and the data path of zip_read_data.cpp.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -835,7 +836,10 @@ int read_central_header(archive_read *a, zip_reader_state *zip, int64_t correcti
     m->name.assign(reinterpret_cast<const char *>(p + zip_central_header_size), name_length);
     if (process_extra(a, p + zip_central_header_size + name_length, extra_length, m, nullptr) != AR_OK)
         return AR_FATAL;
-    m->local_header_offset += correction;
+    // An offset the correction would carry past the largest one is no offset.
+    m->local_header_offset = correction > 0 && m->local_header_offset > INT64_MAX - correction
+                                 ? -1
+                                 : m->local_header_offset + correction;
     zip->members.push_back(std::move(member));
     file_member(zip, m);
     return consume(a, static_cast<int64_t>(zip_central_header_size + name_length + extra_length + comment_length));
@@ -854,10 +858,10 @@ int read_central_directory(archive_read *a, zip_reader_state *zip)
         const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, 4, nullptr));
         if (p == nullptr)
             return invalid_directory(a);
-        // Fewer headers than the end record counts: the directory was not
-        // where it said (a wrapped 16-bit count is never above the real one).
+        // No header where the end record counts some: the directory was not
+        // where it said, which an empty listing would hide.
         if (is_signature(p, zip_sig_end) || is_signature(p, zip_sig_end64))
-            return zip->members.size() < zip->declared_entries ? invalid_directory(a) : AR_OK;
+            return zip->members.empty() && zip->declared_entries > 0 ? invalid_directory(a) : AR_OK;
         if (!is_signature(p, zip_sig_central))
             return invalid_directory(a);
         if (read_central_header(a, zip, correction) != AR_OK)
@@ -1023,14 +1027,13 @@ int zip_cleanup(archive_read *a)
     return AR_OK;
 }
 
-zip_reader_state *new_state(archive_handle *handle, bool seekable)
+zip_reader_state *new_state(archive_handle *handle)
 {
     auto *zip = new (std::nothrow) zip_reader_state{};
     if (zip == nullptr) {
         archive_set_error(handle, ENOMEM, "Can't allocate zip data");
         return nullptr;
     }
-    zip->seekable = seekable;
     zip->crc32_func = checksum_crc32;
     rb_tree_init(&zip->by_offset, &offset_order);
     rb_tree_init(&zip->companions, &name_order);
@@ -1041,7 +1044,7 @@ int register_reader(archive_handle *handle, const char *caller, bool seekable)
 {
     if (archive_check_handle(handle, AR_MAGIC_READ, AR_STATE_NEW, caller) != AR_OK)
         return AR_FATAL;
-    zip_reader_state *zip = new_state(handle, seekable);
+    zip_reader_state *zip = new_state(handle);
     if (zip == nullptr)
         return AR_FATAL;
     const int r = __archive_read_register_format(

@@ -59,7 +59,6 @@ using zip_buffer = std::unique_ptr<unsigned char[], zip_free_buffer>;
 constexpr size_t zip_buffer_size = 256 * 1024;
 
 struct zip_reader_state {
-    bool seekable = false;
     std::vector<std::unique_ptr<zip_member>> members;
     rb_tree by_offset;
     rb_tree companions;

@@ -430,6 +430,8 @@ TEST(ZipRead, DamagedArchivesGiveClearErrors)
     put32(&short64, 7);  // 4 bytes where 8 are needed
     std::string negative64;
     put64(&negative64, 0x8000000000000000ull);
+    std::string top64;
+    put64(&top64, 0x7FFFFFFFFFFFFFFFull);
     const struct {
         const char *what;
         std::vector<member> members;
@@ -452,6 +454,13 @@ TEST(ZipRead, DamagedArchivesGiveClearErrors)
          [](built *b) { patch32(&b->bytes, 22, 0xFFFFFFFF); }, streaming, "Malformed 64-bit uncompressed size"},
         {"local header offset to garbage", {{.name = "a", .data = "x"}, {.name = "b", .data = "y"}},
          [](built *b) { patch32(&b->bytes, b->central_offset + 42, 3); }, seekable, "Damaged Zip archive"},
+        // A zip64 offset near the top, with junk in front moving every offset up.
+        {"zip64 offset at the top", {{.name = "a", .data = "x", .central_extra = extra_block(0x0001, top64)}},
+         [](built *b) {
+             patch32(&b->bytes, b->central_offset + 42, 0xFFFFFFFF);
+             b->bytes.insert(0, "junk");
+         },
+         seekable, "Damaged Zip archive"},
         {"directory entry not a header", {{.name = "a", .data = "x"}, {.name = "b", .data = "y"}},
          [](built *b) { b->bytes[b->central_offset + 46 + 1 + 2] = 9; }, seekable,
          "Invalid central directory signature"},
@@ -589,6 +598,18 @@ TEST(ZipRead, DeflatedSymlinkInStreamingMode)
         EXPECT_EQ(r.entries[0].size, 0);
         EXPECT_EQ(r.entries[1].data, "after");
     }
+    // A target whose size follows it is held to the same bound as a declared one.
+    std::string noise;
+    uint32_t x = 1;
+    for (int i = 0; i < 70000; ++i) {
+        x = x * 1103515245 + 12345;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    const built big = build({{.name = "link", .data = noise, .method = 8, .external = 0120777u << 16,
+                              .local_extra = extra_block(0x6C78, attributes), .descriptor = true}});
+    const outcome r = read_zip(big.bytes, streaming);
+    EXPECT_EQ(r.end_status, AR_FATAL);
+    EXPECT_EQ(r.end_error, "Zip file with oversized link entry");
 }
 
 TEST(ZipRead, NamesThroughCharsetsAndUnicodePathBlocks)
