@@ -1,6 +1,6 @@
 // The read side of the fuzz targets: a memory client that hands the input
-// over in blocks of changing sizes (so read-ahead joins blocks), with a skip
-// callback, and a loop that reads every header and all data.
+// over in blocks of changing sizes (so read-ahead joins blocks), with skip
+// and seek callbacks, and a loop that reads every header and all data.
 #ifndef FENNOX_FUZZ_READ_DRAIN_H
 #define FENNOX_FUZZ_READ_DRAIN_H
 
@@ -42,6 +42,17 @@ inline int64_t skip_memory(archive_handle *, void *client_data, int64_t request)
     return static_cast<int64_t>(length);
 }
 
+inline int64_t seek_memory(archive_handle *, void *client_data, int64_t offset, int whence)
+{
+    memory_source *source = static_cast<memory_source *>(client_data);
+    const int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<int64_t>(source->position)
+                                                       : static_cast<int64_t>(source->size);
+    if (offset < -base || offset > static_cast<int64_t>(source->size) - base)
+        return AR_FATAL;
+    source->position = static_cast<size_t>(base + offset);
+    return base + offset;
+}
+
 // A read handle with every built-in filter and every format reader; the
 // program filters are left out, as they would start external programs.
 inline archive_handle *new_builtin_reader()
@@ -63,6 +74,7 @@ inline void read_everything(archive_handle *handle, const uint8_t *data, size_t 
     memory_source source{data, size, 0, 0};
     archive_read_set_read_callback(handle, read_memory);
     archive_read_set_skip_callback(handle, skip_memory);
+    archive_read_set_seek_callback(handle, seek_memory);
     archive_read_set_callback_data2(handle, &source);
     if (archive_read_open(handle) == AR_OK) {
         // A bound on the headers, so that a reader that keeps answering

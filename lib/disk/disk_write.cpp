@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -228,8 +229,13 @@ int write_header(archive_handle *handle, archive_entry *entry)
             a->pst = nullptr;
         if (check.status != AR_OK)
             return check.status;
-        archive_string_empty(&a->path_safe);
-        archive_strncat(&a->path_safe, a->name.s, std::min(check.checked_length, a->name.length));
+        // Usually the prefix of the entry before (the same directory).
+        size_t checked = std::min(check.checked_length, a->name.length);
+        if (a->path_safe.length != checked ||
+            (checked > 0 && std::memcmp(a->path_safe.s, a->name.s, checked * sizeof(wchar16)) != 0)) {
+            archive_string_empty(&a->path_safe);
+            archive_string_append(&a->path_safe, a->name.s, checked);
+        }
     }
 
     int ret = place_entry(a);

@@ -187,10 +187,10 @@ struct iso_reader_state {
 
 iso_reader_state *state_of(archive_read *a) { return static_cast<iso_reader_state *>(a->format->data); }
 
-int fail(archive_read *a, int error, const char *message, int status = AR_FATAL)
+int fail(archive_read *a, int error, const char *message)
 {
     archive_set_error(a, error, "%s", message);
-    return status;
+    return AR_FATAL;
 }
 
 // ---- input ---------------------------------------------------------------
@@ -352,7 +352,7 @@ int iso9660_bid(archive_read *a, int best_bid)
             break;
         case 2: {
             const int level = joliet_level(d);
-            if (d[6] != 2 && level != 0 && iso->seen_joliet == 0 && d[882] == 0 && all_zero(d + 91, 29) &&
+            if (d[6] != 2 && level != 0 && iso->seen_joliet == 0 && d[882] == 0 &&
                 valid_volume_descriptor(d)) {
                 iso->seen_joliet = level;
                 record_volume(iso, d);
@@ -891,8 +891,8 @@ const iso_file *unresolved_relocation(const iso_file *file)
     return nullptr;
 }
 
-// The next file to deliver; none at the end. *status gets AR_WARN when a
-// directory could not be read.
+// The next file to deliver (none at the end); AR_WARN when a directory on the
+// way could not be read.
 int next_file(archive_read *a, iso_reader_state *iso, file_ptr *next)
 {
     int status = AR_OK;
@@ -933,15 +933,15 @@ int next_file(archive_read *a, iso_reader_state *iso, file_ptr *next)
         }
         if (file->rr_moved)
             continue;
+        if (const iso_file *re = unresolved_relocation(file.get())) {
+            iso->parked[re->offset].push_back(std::move(file));
+            continue;
+        }
         // An entry without data waits for continuation areas that lie ahead;
         // a file's areas lie before its data and are read on the way there.
         if (file->ce_pending > 0 && !(file->is_regular() && file->offset >= 0)) {
             file->waits_for_ce = true;
             ++iso->waiting_for_ce;
-            continue;
-        }
-        if (const iso_file *re = unresolved_relocation(file.get())) {
-            iso->parked[re->offset].push_back(std::move(file));
             continue;
         }
         if (file->is_regular() && file->number != -1) {

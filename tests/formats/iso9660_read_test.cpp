@@ -70,6 +70,12 @@ void make_tree(const fs::path &root)
     std::ofstream(root / "empty");
     std::ofstream(root / "a_rather_long_file_name_that_needs_rock_ridge_or_joliet.data") << "long\n";
     fs::create_symlink("Sub Dir/deeper/leaf", root / "link");
+    // Long names and link targets continue in continuation areas.
+    std::string target = "component";
+    for (int i = 0; i < 60; ++i)
+        target += "/component" + std::to_string(i);
+    fs::create_symlink(target, root / "longlink");
+    std::ofstream(root / (std::string(200, 'n') + ".txt")) << "long name\n";
     fs::create_hard_link(root / "big.txt", root / "hard");
     fs::permissions(root / "Sub Dir" / "deeper" / "leaf", fs::perms(0754));
     for (const auto &e : fs::recursive_directory_iterator(root)) {
@@ -159,7 +165,8 @@ TEST(Iso9660Read, RockRidgeImageMatchesTheSourceTree)
         EXPECT_EQ(paths(out), (std::vector<std::string>{".", "Sub Dir", "Sub Dir/Mixed Case Name.text",
                                                          "Sub Dir/deeper", "Sub Dir/deeper/leaf",
                                                          "a_rather_long_file_name_that_needs_rock_ridge_or_joliet.data",
-                                                         "big.txt", "empty", "hard", "link"}));
+                                                         "big.txt", "empty", "hard", "link", "longlink",
+                                                         std::string(200, 'n') + ".txt"}));
         for (const listed_entry &e : out.entries) {
             SCOPED_TRACE(e.path);
             EXPECT_EQ(e.mtime, source_mtime);
@@ -172,6 +179,7 @@ TEST(Iso9660Read, RockRidgeImageMatchesTheSourceTree)
             }
         }
         EXPECT_EQ(find(out, "link")->symlink, "Sub Dir/deeper/leaf");
+        EXPECT_EQ(find(out, "longlink")->symlink, fs::read_symlink(dir / "src" / "longlink").string());
         expect_same_as_xorriso(dir / "image.iso", out);
         // The two names of one file: one carries the data, the other links to it.
         const listed_entry *big = find(out, "big.txt");
@@ -514,6 +522,14 @@ TEST(Iso9660Read, TwoRecordsOfOneExtentAreAHardLink)
     EXPECT_EQ(a->data, "hello");
     EXPECT_EQ(b->hardlink, "A");
     EXPECT_EQ(a->data.size() + b->data.size(), 5u);
+    // Both names count the two links.
+    scratch_dir dir;
+    const auto r = testing_support::run_fennox({"-tvf", dir.write("image.iso", img.bytes).string()},
+                                               testing_support::in_utc(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("-r--------  2 0      0           5 Jan 02  2020 A\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-r--------  2 0      0           0 Jan 02  2020 B link to A\n"), std::string::npos)
+        << r.out;
 }
 
 TEST(Iso9660Read, OutOfOrderDataIsSkippedOnAPipe)

@@ -143,8 +143,12 @@ BOOL CloseHandle(HANDLE hObject)
         }
         o = *found;
         live_objects.erase(found);
-        for (auto d = descriptors.begin(); d != descriptors.end();)
-            d = d->second == hObject ? descriptors.erase(d) : std::next(d);
+        // A file's one possible descriptor is its own (see _open_osfhandle).
+        if (o->kind == winemu::object_kind::file) {
+            auto d = descriptors.find(static_cast<winemu::file_object *>(o)->fd);
+            if (d != descriptors.end() && d->second == hObject)
+                descriptors.erase(d);
+        }
         for (object *&s : standard)
             if (s == o)
                 s = nullptr;
