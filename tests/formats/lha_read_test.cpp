@@ -262,6 +262,19 @@ TEST(LhaRead, UnusualHeaders)
     EXPECT_EQ(named.entries[1].path, "d/n\xc3\xa4me");
     EXPECT_EQ(named.entries[1].data, "x");
 
+    // Names in a declared code page, or in the one the option names.
+    const std::string latin = "\xe9t\xe9";
+    const outcome paged = read_lha(archive_of(stored2(latin, "", {{0x46, le(1252, 4)}})));
+    ASSERT_EQ(paged.entries.size(), 1u);
+    EXPECT_EQ(paged.entries[0].path, "\xc3\xa9t\xc3\xa9");
+    const std::string plain = archive_of(stored2(latin, ""));
+    const outcome opted = tar_memory::read_archive(archive_read_support_format_lha, plain, "lha:hdrcharset=CP1252");
+    ASSERT_EQ(opted.entries.size(), 1u);
+    EXPECT_EQ(opted.entries[0].path, "\xc3\xa9t\xc3\xa9");
+    const outcome undeclared = read_lha(plain);
+    EXPECT_EQ(undeclared.end_status, AR_FATAL);
+    EXPECT_EQ(undeclared.end_error, "Pathname cannot be converted from current locale to Unicode");
+
     // A symbolic link without its target.
     const outcome unknown = read_lha(archive_of(stored2("link", "zz", {{0x50, le(0120777, 2)}}) + stored2("f", "ok")));
     ASSERT_EQ(unknown.entries.size(), 2u);
