@@ -129,6 +129,13 @@ TEST(LhaRead, HeaderFieldsAndFormatName)
     EXPECT_EQ(tree.entries[2].perm, 0644u);
     EXPECT_EQ(tree.entries[2].mtime, 1262304000);  // 2010-01-01 00:00:00 UTC
 
+    // Level 0 with the Unix extension: mode and owner.
+    const outcome unix0 = read_lha(fixture("h0_lh5.lzh"));
+    ASSERT_EQ(unix0.entries.size(), 1u);
+    EXPECT_EQ(unix0.entries[0].perm, 0444u);
+    EXPECT_EQ(unix0.entries[0].uid, 1000);
+    EXPECT_EQ(unix0.format_name, "lha -lh5-");
+
     const outcome lh7 = read_lha(fixture("lh7_long.lzh"), 1);  // one byte at a time
     ASSERT_EQ(lh7.entries.size(), 1u);
     EXPECT_EQ(lh7.entries[0].data_status, AR_EOF) << lh7.entries[0].data_error;
