@@ -97,7 +97,9 @@ void report(int error_number, const char *format, va_list args)
     print_safe_name(current_program_name, stderr);
     std::fputs(": ", stderr);
     write_message(stderr, format, args);
-    if (error_number != 0)
+    // The library's own negative code (AR_ERRNO_MISC) is no system error and
+    // has no text; the runtime would print "Unknown error -1".
+    if (error_number > 0)
         std::fprintf(stderr, ": %s", std::strerror(error_number));
     std::fputc('\n', stderr);
 }

@@ -1,6 +1,7 @@
 #include "disk/path_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,13 @@ bool starts_with_ignoring_case(wide_view s, wide_view prefix)
         if (ascii_lower(s[i]) != ascii_lower(prefix[i]))
             return false;
     return true;
+}
+
+// Equality in one memcmp (the standard comparison of wide views goes unit
+// by unit, ordering each pair).
+bool same_units(wide_view a, wide_view b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(wchar16)) == 0;
 }
 
 bool is_drive_prefix(wide_view s)
@@ -95,6 +103,14 @@ bool is_unc_name(wide_view s)
     return s.size() > 2 && s[0] == u'\\' && s[1] == u'\\' && s[2] != u'\\' && unc_root_length(s, 2) != 0;
 }
 
+// The ASCII characters Windows forbids in names (sanitize_path makes them '_').
+constexpr auto forbidden_in_names = [] {
+    std::array<bool, 128> table{};
+    for (char c : {':', '*', '?', '"', '<', '>', '|'})
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 int fail(archive_handle *a, int error, const char *message)
 {
     archive_set_error(a, error, "%s", message);
@@ -139,7 +155,8 @@ std::pair<wide_view, wide_view> long_form_of_directory(const wstring16 &cwd)
 size_t current_directory_prefix(wide_view name, const wstring16 &cwd)
 {
     auto [head, rest] = long_form_of_directory(cwd);
-    if (rest.empty() || name.substr(0, head.size()) != head || name.substr(head.size(), rest.size()) != rest)
+    if (rest.empty() || !same_units(name.substr(0, head.size()), head) ||
+        !same_units(name.substr(head.size(), rest.size()), rest))
         return 0;
     size_t end = head.size() + rest.size();
     if (rest.back() == u'\\')
@@ -264,16 +281,8 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     size_t start = scan;
     for (size_t i = scan; i <= s.size(); ++i) {
         if (i < s.size() && p[i] != u'\\') {
-            switch (p[i]) {
-            case u':':
-            case u'*':
-            case u'?':
-            case u'"':
-            case u'<':
-            case u'>':
-            case u'|': p[i] = u'_'; break;
-            default: break;
-            }
+            if (p[i] < std::size(forbidden_in_names) && forbidden_in_names[p[i]])
+                p[i] = u'_';
             continue;
         }
         wide_view element = s.substr(start, i - start);
@@ -285,7 +294,8 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
             return fail(a, AR_ERRNO_MISC, "Path contains '..'");
         if (out > scan || leading_separator)
             p[out++] = u'\\';
-        std::memmove(p + out, p + from, element.size() * sizeof(wchar16));
+        if (out != from)
+            std::memmove(p + out, p + from, element.size() * sizeof(wchar16));
         out += element.size();
     }
     name->length = out;
@@ -299,15 +309,17 @@ bool current_directory(wstring16 &out)
 {
     // One call for the usual directory; a longer one is asked for again
     // with the size the first call reported.
-    out.resize(MAX_PATH + 1);
-    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
-    if (length >= out.size()) {
-        out.resize(length);
-        length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
-        if (length >= out.size())
-            return false;
-    }
+    wchar16 usual[MAX_PATH + 1];
+    DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, usual);
     if (length == 0)
+        return false;
+    if (length <= MAX_PATH) {
+        out.assign(usual, length);
+        return true;
+    }
+    out.resize(length);
+    length = GetCurrentDirectoryW(static_cast<DWORD>(out.size()), out.data());
+    if (length == 0 || length >= out.size())
         return false;
     out.resize(length);
     return true;

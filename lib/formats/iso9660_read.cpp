@@ -1240,9 +1240,9 @@ int zisofs_read(archive_read *a, iso_reader_state *iso, const void **block, size
     }
 }
 
-int iso9660_read_data(archive_read *a, const void **block, size_t *size, int64_t *offset)
+int iso9660_read_data_body(archive_read *a, iso_reader_state *iso, const void **block, size_t *size,
+                           int64_t *offset)
 {
-    iso_reader_state *iso = state_of(a);
     *block = nullptr;
     *size = 0;
     *offset = iso->entry_offset;
@@ -1278,6 +1278,15 @@ int iso9660_read_data(archive_read *a, const void **block, size_t *size, int64_t
     iso->entry_bytes_remaining -= n;
     iso->entry_offset += n;
     return AR_OK;
+}
+
+int iso9660_read_data(archive_read *a, const void **block, size_t *size, int64_t *offset)
+{
+    try {
+        return iso9660_read_data_body(a, state_of(a), block, size, offset);
+    } catch (const std::bad_alloc &) {
+        return fail(a, ENOMEM, "No memory for zisofs decompression");
+    }
 }
 
 int iso9660_read_data_skip(archive_read *) { return AR_OK; }

@@ -34,6 +34,30 @@ int64_t parse_base256(const unsigned char *p, size_t width)
     return static_cast<int64_t>(value);
 }
 
+// The digits of tar_parse_text_number from text[i], in a base the compiler
+// knows: the overflow bounds are constants and the products shifts or leas.
+template <uint64_t Base>
+int64_t parse_digits(const char *text, size_t i, size_t length, bool negative)
+{
+    // The negative side reaches one further. Above `cutoff` any further
+    // digit overflows; at it, any digit above `last`.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(max_value);
+    const uint64_t cutoff = limit / Base;
+    const uint64_t last = limit % Base;
+    uint64_t value = 0;
+    for (; i < length; ++i) {
+        const auto digit = static_cast<uint64_t>(static_cast<unsigned char>(text[i]) - '0');
+        if (digit >= Base)
+            break;
+        if (value >= cutoff && (value > cutoff || digit > last))
+            return negative ? min_value : max_value;
+        value = value * Base + digit;
+    }
+    if (!negative)
+        return static_cast<int64_t>(value);
+    return value == (uint64_t{1} << 63) ? min_value : -static_cast<int64_t>(value);
+}
+
 }  // namespace
 
 int64_t tar_parse_text_number(const char *text, size_t length, int base)
@@ -46,20 +70,7 @@ int64_t tar_parse_text_number(const char *text, size_t length, int base)
         negative = true;
         ++i;
     }
-    // Accumulate the magnitude; the negative side reaches one further.
-    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(max_value);
-    uint64_t value = 0;
-    for (; i < length; ++i) {
-        const int digit = text[i] - '0';
-        if (digit < 0 || digit >= base)
-            break;
-        if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
-            return negative ? min_value : max_value;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    if (!negative)
-        return static_cast<int64_t>(value);
-    return value == (uint64_t{1} << 63) ? min_value : -static_cast<int64_t>(value);
+    return base == 8 ? parse_digits<8>(text, i, length, negative) : parse_digits<10>(text, i, length, negative);
 }
 
 int64_t tar_parse_number(const char *field, size_t width)

@@ -72,43 +72,33 @@ bool tar_checksum_ok(const char *block)
             return false;
     }
     const int64_t stored = number_at(block, TAR_CHECKSUM);
-    // Some old writers summed the bytes as signed chars. A signed byte is
-    // its form with the top bit flipped, less 128, so both sums come from
-    // one pass over the block; the checksum field, which counts as spaces,
-    // is corrected afterwards.
-    int64_t unsigned_sum = 0;
-    int64_t flipped_sum = 0;
+    int64_t sum = 0;
 #if defined(__SSE2__)
     // Sixteen bytes at a time (every header passes here).
     const __m128i zero = _mm_setzero_si128();
-    const __m128i top_bits = _mm_set1_epi8(static_cast<char>(0x80));
-    __m128i plain = zero;
-    __m128i flipped = zero;
+    __m128i halves = zero;
     for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
-        plain = _mm_add_epi64(plain, _mm_sad_epu8(bytes, zero));
-        flipped = _mm_add_epi64(flipped, _mm_sad_epu8(_mm_xor_si128(bytes, top_bits), zero));
+        halves = _mm_add_epi64(halves, _mm_sad_epu8(bytes, zero));
     }
     // Each half holds at most 512 * 255: its low 32 bits are all of it.
-    auto total = [](__m128i halves) {
-        return static_cast<int64_t>(_mm_cvtsi128_si32(halves)) +
-               _mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves));
-    };
-    unsigned_sum = total(plain);
-    flipped_sum = total(flipped);
+    sum = static_cast<int64_t>(_mm_cvtsi128_si32(halves)) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves));
 #else
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
-        const auto byte = static_cast<unsigned char>(block[i]);
-        unsigned_sum += byte;
-        flipped_sum += byte ^ 0x80;
-    }
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
+        sum += static_cast<unsigned char>(block[i]);
 #endif
-    int64_t signed_sum = flipped_sum - 128 * static_cast<int64_t>(TAR_BLOCK_SIZE);
-    for (size_t i = TAR_CHECKSUM.offset; i < TAR_CHECKSUM.offset + TAR_CHECKSUM.width; ++i) {
-        unsigned_sum += ' ' - static_cast<unsigned char>(block[i]);
-        signed_sum += ' ' - static_cast<signed char>(block[i]);
-    }
-    return stored == unsigned_sum || stored == signed_sum;
+    // The checksum field counts as spaces.
+    for (size_t i = TAR_CHECKSUM.offset; i < TAR_CHECKSUM.offset + TAR_CHECKSUM.width; ++i)
+        sum += ' ' - static_cast<unsigned char>(block[i]);
+    if (stored == sum)
+        return true;
+    // Some old writers summed the bytes as signed chars: there every byte
+    // from 0x80 up counts 256 less (the checksum field, checked above, has
+    // none of them).
+    int64_t high_bytes = 0;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
+        high_bytes += static_cast<unsigned char>(block[i]) >> 7;
+    return stored == sum - 256 * high_bytes;
 }
 
 int tar_bid_block(const char *block)

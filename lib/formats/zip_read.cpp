@@ -858,10 +858,10 @@ int read_central_directory(archive_read *a, zip_reader_state *zip)
         const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, 4, nullptr));
         if (p == nullptr)
             return invalid_directory(a);
-        // Fewer headers than the end record counts: the directory was not
-        // where it said (a wrapped 16-bit count is never above the real one).
+        // No header where the end record counts some: the directory was not
+        // where it said, which an empty listing would hide.
         if (is_signature(p, zip_sig_end) || is_signature(p, zip_sig_end64))
-            return zip->members.size() < zip->declared_entries ? invalid_directory(a) : AR_OK;
+            return zip->members.empty() && zip->declared_entries > 0 ? invalid_directory(a) : AR_OK;
         if (!is_signature(p, zip_sig_central))
             return invalid_directory(a);
         if (read_central_header(a, zip, correction) != AR_OK)

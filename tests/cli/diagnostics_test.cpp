@@ -92,11 +92,13 @@ TEST(Diagnostics, WarningsWithAndWithoutErrorText)
     testing::internal::CaptureStderr();
     warn_message(0, "plain %d%% of %s", 5, "it");
     warn_message(ENOENT, "could not chdir to '%s'", "d\x1b]0;x\a");
+    warn_message(-1, "Truncated gzip input");
     warn_message(0, "missing '%s' %c %u %lld %zu %x", static_cast<const char *>(nullptr), 'q', 7u, -3ll,
                  static_cast<size_t>(9), 255u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "fennox: plain 5% of it\n"
                    "fennox: could not chdir to 'd\\033]0;x\\a': " + std::string(std::strerror(ENOENT)) + "\n"
+                   "fennox: Truncated gzip input\n"
                    "fennox: missing '' q 7 -3 9 ff\n");
 }
 

@@ -136,6 +136,26 @@ with zipfile.ZipFile('z.zip', 'w') as z:
     }
 }
 
+TEST(ZipReadPeers, PythonZip64DescriptorsFromAPipe)
+{
+    // Written to a pipe, zipfile ends each member with a descriptor, whose
+    // sizes are 8 bytes wide under zip64.
+    scratch_dir dir;
+    const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:
+    with z.open('big', 'w', force_zip64=True) as f:
+        f.write(b'x' * 100000)
+    with z.open('small', 'w', force_zip64=True) as f:
+        f.write(b'y' * 10)
+)";
+    const run_result made = run_program({"sh", "-c", "python3 -c \"$0\" | cat", script}, in(dir.path()));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const run_result r = run_fennox({"-xOf", "-"}, in(dir.path(), made.out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(100000, 'x') + std::string(10, 'y'));
+}
+
 TEST(ZipReadPeers, PublishedArchives)
 {
     scratch_dir dir;

@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
@@ -234,6 +237,35 @@ std::string posix_elements(std::u16string_view rest)
     return posix;
 }
 
+// Copies the units of t from i on as bytes, a backslash becoming '/',
+// eight at a time while a group of eight holds only ASCII other than '/';
+// returns where it stopped. Long names pass here for every file operation.
+size_t copy_ascii_units(const WCHAR *t, size_t i, size_t n, char *&o)
+{
+#if defined(__SSE2__)
+    const __m128i non_ascii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i slash_units = _mm_set1_epi16(u'/');
+    const __m128i backslash_bytes = _mm_set1_epi8('\\');
+    const __m128i slash_bytes = _mm_set1_epi8('/');
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8, o += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, non_ascii), zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(units, slash_units), ascii)) != 0xFFFF)
+            break;
+        const __m128i bytes = _mm_packus_epi16(units, units);
+        const __m128i backslashes = _mm_cmpeq_epi8(bytes, backslash_bytes);
+        const __m128i mapped = _mm_or_si128(_mm_andnot_si128(backslashes, bytes), _mm_and_si128(backslashes, slash_bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), mapped);
+    }
+#else
+    (void)t;
+    (void)n;
+    (void)o;
+#endif
+    return i;
+}
+
 bool map_literal(std::u16string_view rest, mapped_path &out)
 {
     if (rest.size() >= 4 && equals_ignoring_case(rest.substr(0, 4), u"UNC\\")) {
@@ -257,33 +289,43 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         return false;
     }
     // Taken literally: no "." or ".." resolution, no empty elements, and '/'
-    // is an ordinary (invalid) character. One pass checks the elements and
-    // writes the POSIX path: every name of every file operation passes here.
+    // is an ordinary (invalid) character. Every name of every file operation
+    // passes here.
     std::u16string_view tail = rest.substr(2);  // from the backslash after the drive
-    std::string posix(tail.size() * 3, '\0');
+    const WCHAR *t = tail.data();
+    const size_t n = tail.size();
+    std::string posix(n * 3, '\0');
     char *o = posix.data();
     *o++ = '/';
-    size_t element_start = 1;
-    for (size_t i = 1;;) {
-        bool last = i == tail.size();
-        if (last || tail[i] == u'\\') {
-            std::u16string_view element = tail.substr(element_start, i - element_start);
-            if ((element.empty() && !last) || element == u"." || element == u"..") {
-                SetLastError(ERROR_INVALID_NAME);
-                return false;
-            }
-            if (last)
-                break;
-            *o++ = '/';
-            element_start = ++i;
-        } else if (tail[i] == u'/') {
+    // First the bytes: a backslash becomes '/', a '/' is refused.
+    for (size_t i = 1; i < n;) {
+        i = copy_ascii_units(t, i, n, o);
+        if (i == n)
+            break;
+        if (t[i] == u'/') {
             SetLastError(ERROR_INVALID_NAME);
             return false;
-        } else if (tail[i] < 0x80) {
-            *o++ = static_cast<char>(tail[i++]);
-        } else {
-            o = put_utf8(tail.data(), tail.size(), i, o);
         }
+        if (t[i] < 0x80) {
+            *o++ = t[i] == u'\\' ? '/' : static_cast<char>(t[i]);
+            ++i;
+        } else {
+            o = put_utf8(t, n, i, o);
+        }
+    }
+    // Then the elements, in the bytes (those of other characters are never
+    // '/' or '.'): none is empty but the last, none is "." or "..".
+    for (const char *p = posix.data() + 1;;) {
+        const auto *separator = static_cast<const char *>(std::memchr(p, '/', static_cast<size_t>(o - p)));
+        const char *end = separator != nullptr ? separator : o;
+        const auto length = static_cast<size_t>(end - p);
+        if ((length == 0 && separator != nullptr) || ((length == 1 || length == 2) && p[0] == '.' && end[-1] == '.')) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        if (separator == nullptr)
+            break;
+        p = separator + 1;
     }
     posix.resize(static_cast<size_t>(o - posix.data()));
     out.posix = std::move(posix);

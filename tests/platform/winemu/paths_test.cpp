@@ -108,6 +108,9 @@ TEST_F(in_scratch, drive_c_is_the_posix_root)
         {u"\\\\?\\" + cwd + u"\\.\\f.txt", ERROR_INVALID_NAME},
         {u"\\\\?\\" + cwd + u"\\x\\..\\f.txt", ERROR_INVALID_NAME},
         {u"\\\\?\\" + cwd + u"/f.txt", ERROR_INVALID_NAME},
+        {u"\\\\?\\" + cwd + u"\\\\f.txt", ERROR_INVALID_NAME},
+        {u"\\\\?\\" + cwd + u"\\abcdefgh/ijklmnop\\f.txt", ERROR_INVALID_NAME},
+        {u"\\\\?\\" + cwd + u"\\...\\f.txt", ERROR_PATH_NOT_FOUND},
         {u"missing.txt", ERROR_FILE_NOT_FOUND},
         {u"missing\\f.txt", ERROR_PATH_NOT_FOUND},
         {u"f.txt\\x", ERROR_PATH_NOT_FOUND},
@@ -158,6 +161,15 @@ TEST_F(in_scratch, names_round_trip_undecodable_bytes)
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     EXPECT_TRUE(std::filesystem::exists(scratch / "\xc3\xa9\xf0\x9f\x98\x80"));
+    // The long forms too, other characters among long runs of ASCII.
+    h = CreateFileW((u"\\\\?\\" + wide).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    made = u"\\\\?\\" + current_directory() + u"\\plain-ascii-run\x00e9plain-ascii-run\xD83D\xDE00\xDCFF.txt";
+    h = CreateFileW(made.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(std::filesystem::exists(scratch / "plain-ascii-run\xc3\xa9plain-ascii-run\xf0\x9f\x98\x80\xff.txt"));
 }
 
 TEST_F(in_scratch, current_and_temporary_directories)
