@@ -32,6 +32,35 @@ std::map<void *, size_t> regions;  // VirtualAlloc's mappings and their sizes
 
 }  // namespace
 
+void winemu::pending_reads::add(const read &r)
+{
+    for (size_t i = 0; i < count_; ++i) {
+        if (at(i).overlapped == r.overlapped) {
+            at(i) = r;
+            return;
+        }
+    }
+    if (count_ < in_place_.size())
+        in_place_[count_] = r;
+    else
+        beyond_.push_back(r);
+    ++count_;
+}
+
+bool winemu::pending_reads::take(const OVERLAPPED *overlapped, read &out)
+{
+    for (size_t i = 0; i < count_; ++i) {
+        if (at(i).overlapped != overlapped)
+            continue;
+        out = at(i);
+        at(i) = at(count_ - 1);  // the order of queued reads does not matter
+        if (--count_ >= in_place_.size())
+            beyond_.pop_back();
+        return true;
+    }
+    return false;
+}
+
 void winemu::signal_event(HANDLE h, bool signalled)
 {
     if (h == nullptr)

@@ -367,7 +367,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     HANDLE h = create_file(lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes & 0xFFFF,
                            dwFlagsAndAttributes & 0xFFF00000u);
     if (h != INVALID_HANDLE_VALUE && lpSecurityAttributes != nullptr)
-        static_cast<object *>(h)->inherit = lpSecurityAttributes->bInheritHandle != FALSE;
+        find_object(h)->inherit = lpSecurityAttributes->bInheritHandle != FALSE;
     return h;
 }
 
@@ -394,7 +394,7 @@ HANDLE CreateFile2(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     DWORD flags = pCreateExParams ? pCreateExParams->dwFileFlags : 0;
     HANDLE h = create_file(lpFileName, dwDesiredAccess, dwCreationDisposition, attributes, flags);
     if (h != INVALID_HANDLE_VALUE && pCreateExParams && pCreateExParams->lpSecurityAttributes)
-        static_cast<object *>(h)->inherit = pCreateExParams->lpSecurityAttributes->bInheritHandle != FALSE;
+        find_object(h)->inherit = pCreateExParams->lpSecurityAttributes->bInheritHandle != FALSE;
     return h;
 }
 
@@ -412,7 +412,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
         // Queued; it is carried out when GetOverlappedResult asks for it.
         lpOverlapped->Internal = status_word(STATUS_PENDING);
         lpOverlapped->InternalHigh = 0;
-        file->pending[lpOverlapped] = pending_read{lpBuffer, nNumberOfBytesToRead};
+        file->pending.add({lpOverlapped, lpBuffer, nNumberOfBytesToRead});
         signal_event(lpOverlapped->hEvent, false);
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
@@ -451,11 +451,9 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
     file_object *file = find_file(hFile);
     if (file == nullptr)
         return FALSE;
-    auto queued = file->pending.find(lpOverlapped);
-    if (queued != file->pending.end()) {
-        pending_read read = queued->second;
-        file->pending.erase(queued);
-        if (!complete_read(file, lpOverlapped, read.buffer, read.length))
+    pending_reads::read queued;
+    if (file->pending.take(lpOverlapped, queued)) {
+        if (!complete_read(file, lpOverlapped, queued.buffer, queued.length))
             return FALSE;
     } else if (lpOverlapped->Internal == status_word(STATUS_CANCELLED)) {
         SetLastError(ERROR_OPERATION_ABORTED);
@@ -471,12 +469,11 @@ BOOL CancelIo(HANDLE hFile)
     file_object *file = find_file(hFile);
     if (file == nullptr)
         return FALSE;
-    for (auto &queued : file->pending) {
-        queued.first->Internal = status_word(STATUS_CANCELLED);
-        queued.first->InternalHigh = 0;
-        signal_event(queued.first->hEvent, true);
-    }
-    file->pending.clear();
+    file->pending.take_each([](OVERLAPPED *queued) {
+        queued->Internal = status_word(STATUS_CANCELLED);
+        queued->InternalHigh = 0;
+        signal_event(queued->hEvent, true);
+    });
     return TRUE;
 }
 

@@ -2,23 +2,102 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <mutex>
 #include <unistd.h>
-#include <unordered_set>
 
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
 
 namespace {
 
-std::mutex table_lock;
-// Like the process's handles, the tables last until the process ends, so
-// that objects still open at an exit stay reachable.
-std::unordered_set<winemu::object *> &live_objects = *new std::unordered_set<winemu::object *>;
+using winemu::object;
+
+// A handle is a number, as on Windows: a slot of the table and the slot's
+// generation, above the two low bits that Windows leaves to its callers
+// (and ignores). Values stay below 2^31. Closing a handle empties its slot
+// and moves the slot's generation on, so a handle kept after its close
+// names nothing and never a freed object; after the generation wraps it
+// may name a newer object, as a reused handle value does on Windows.
+// Looking a handle up takes no lock: slots live until the process ends,
+// and a slot's object is published after its generation.
+constexpr unsigned index_bits = 24;  // Windows' own limit of handles in a process
+constexpr unsigned generation_bits = 5;
+constexpr uint32_t index_mask = (1u << index_bits) - 1;
+constexpr uint32_t generation_mask = (1u << generation_bits) - 1;
+constexpr unsigned chunk_bits = 10;
+constexpr uint32_t chunk_size = 1u << chunk_bits;
+
+struct slot {
+    std::atomic<object *> live{nullptr};
+    std::atomic<uint32_t> generation{0};
+    uint32_t next_free = 0;  // while free: the next free slot's index (0: none)
+};
+
+std::atomic<slot *> chunks[(index_mask + 1) / chunk_size];
+std::mutex table_lock;      // held to take, fill and free slots, and for the tables below
+uint32_t slots_made = 1;    // index 0 is never used: no handle is 0 (NULL)
+uint32_t first_free = 0;
+
+// The process's descriptors (_open_osfhandle), like the handles, last until
+// the process ends, so that objects still open at an exit stay reachable.
 std::map<int, HANDLE> &descriptors = *new std::map<int, HANDLE>;
-winemu::object *standard[3] = {nullptr, nullptr, nullptr};
+HANDLE standard[3] = {nullptr, nullptr, nullptr};
 bool standard_made = false;
+
+HANDLE handle_value(uint32_t index, uint32_t generation)
+{
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((generation << index_bits | index) << 2));
+}
+
+slot &slot_at(uint32_t index)
+{
+    return chunks[index >> chunk_bits].load(std::memory_order_acquire)[index & (chunk_size - 1)];
+}
+
+// The slot index and generation of a handle that is one of ours.
+bool decode(HANDLE h, uint32_t &index, uint32_t &generation)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(h) >> 2;
+    if (v >> (index_bits + generation_bits) != 0)
+        return false;  // INVALID_HANDLE_VALUE, pseudo handles and other numbers
+    index = static_cast<uint32_t>(v) & index_mask;
+    generation = static_cast<uint32_t>(v) >> index_bits;
+    return index != 0 && chunks[index >> chunk_bits].load(std::memory_order_acquire) != nullptr;
+}
+
+object *live_object(HANDLE h)
+{
+    uint32_t index = 0, generation = 0;
+    if (!decode(h, index, generation))
+        return nullptr;
+    slot &s = slot_at(index);
+    object *o = s.live.load(std::memory_order_acquire);
+    return o != nullptr && s.generation.load(std::memory_order_relaxed) == generation ? o : nullptr;
+}
+
+// Puts `o` in a free slot, made when none is free, and returns its handle
+// (the caller holds the lock).
+HANDLE fill_slot(object *o)
+{
+    uint32_t index = first_free;
+    if (index != 0) {
+        first_free = slot_at(index).next_free;
+    } else {
+        if (slots_made > index_mask)
+            throw std::bad_alloc();  // as many handles as Windows allows: memory runs out first
+        index = slots_made++;
+        std::atomic<slot *> &chunk = chunks[index >> chunk_bits];
+        if (chunk.load(std::memory_order_relaxed) == nullptr)
+            chunk.store(new slot[chunk_size], std::memory_order_release);
+    }
+    slot &s = slot_at(index);
+    s.live.store(o, std::memory_order_release);
+    return handle_value(index, s.generation.load(std::memory_order_relaxed));
+}
 
 // The process's standard handles and their descriptors 0, 1 and 2 (made on
 // first use; the caller holds the lock).
@@ -34,9 +113,8 @@ void make_standard_handles()
         file->fd = fd;
         file->access = GENERIC_READ | GENERIC_WRITE;
         file->inherit = true;
-        standard[fd] = file;
-        live_objects.insert(file);
-        descriptors[fd] = file;
+        standard[fd] = fill_slot(file);
+        descriptors[fd] = standard[fd];
     }
 }
 
@@ -91,19 +169,14 @@ object *file_object::duplicate() const
 HANDLE register_object(object *o)
 {
     std::lock_guard<std::mutex> guard(table_lock);
-    live_objects.insert(o);
-    return o;
+    return fill_slot(o);
 }
 
 object *find_object(HANDLE h)
 {
-    std::lock_guard<std::mutex> guard(table_lock);
-    make_standard_handles();
-    auto *o = static_cast<object *>(h);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || live_objects.count(o) == 0) {
+    object *o = live_object(h);
+    if (o == nullptr)
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
     return o;
 }
 
@@ -135,23 +208,27 @@ BOOL CloseHandle(HANDLE hObject)
     object *o = nullptr;
     {
         std::lock_guard<std::mutex> guard(table_lock);
-        make_standard_handles();
-        auto found = live_objects.find(static_cast<object *>(hObject));
-        if (found == live_objects.end()) {
+        o = live_object(hObject);
+        if (o == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        o = *found;
-        live_objects.erase(found);
+        uint32_t index = 0, generation = 0;
+        decode(hObject, index, generation);
+        slot &s = slot_at(index);
+        s.live.store(nullptr, std::memory_order_relaxed);
+        s.generation.store((generation + 1) & generation_mask, std::memory_order_relaxed);
+        s.next_free = first_free;
+        first_free = index;
         // A file's one possible descriptor is its own (see _open_osfhandle).
         if (o->kind == winemu::object_kind::file) {
             auto d = descriptors.find(static_cast<winemu::file_object *>(o)->fd);
             if (d != descriptors.end() && d->second == hObject)
                 descriptors.erase(d);
         }
-        for (object *&s : standard)
-            if (s == o)
-                s = nullptr;
+        for (HANDLE &h : standard)
+            if (h == hObject)
+                h = nullptr;
     }
     delete o;
     return TRUE;
@@ -178,7 +255,7 @@ BOOL SetStdHandle(DWORD nStdHandle, HANDLE hHandle)
     }
     std::lock_guard<std::mutex> guard(table_lock);
     make_standard_handles();
-    standard[index] = static_cast<object *>(hHandle);
+    standard[index] = hHandle;
     return TRUE;
 }
 
@@ -240,11 +317,12 @@ int _open_osfhandle(intptr_t osfhandle, int flags)
         return -1;
     }
     std::lock_guard<std::mutex> guard(table_lock);
+    make_standard_handles();
     if (descriptors.count(file->fd) != 0) {
         errno = EMFILE;
         return -1;
     }
-    descriptors[file->fd] = file;
+    descriptors[file->fd] = reinterpret_cast<HANDLE>(osfhandle);
     return file->fd;
 }
 

@@ -3,9 +3,10 @@
 #ifndef TESSAROLIN_WINEMU_INTERNAL_H
 #define TESSAROLIN_WINEMU_INTERNAL_H
 
-#include <map>
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "winemu/types.h"
 
@@ -88,11 +89,36 @@ struct delete_on_close {
     std::string path;
 };
 
-// An overlapped read on a FILE_FLAG_OVERLAPPED handle: it is carried out
-// when its result is asked for (GetOverlappedResult).
-struct pending_read {
-    void *buffer = nullptr;
-    DWORD length = 0;
+// The overlapped reads queued on a FILE_FLAG_OVERLAPPED handle, by the
+// caller's OVERLAPPED record: each is carried out when its result is asked
+// for (GetOverlappedResult). Callers keep a few in flight; those are held
+// in place, so that queueing a read allocates nothing.
+class pending_reads {
+public:
+    struct read {
+        OVERLAPPED *overlapped;
+        void *buffer;
+        DWORD length;
+    };
+    // Queues `r`, in place of a read queued with the same record.
+    void add(const read &r);
+    // Takes the read queued with `overlapped` out; false when there is none.
+    bool take(const OVERLAPPED *overlapped, read &out);
+    // Takes every queued read out, calling `f` with each record.
+    template <typename F>
+    void take_each(F f)
+    {
+        for (size_t i = 0; i < count_; ++i)
+            f(at(i).overlapped);
+        count_ = 0;
+        beyond_.clear();
+    }
+
+private:
+    read &at(size_t i) { return i < in_place_.size() ? in_place_[i] : beyond_[i - in_place_.size()]; }
+    std::array<read, 8> in_place_{};
+    std::vector<read> beyond_;
+    size_t count_ = 0;
 };
 
 struct file_object : object {
@@ -107,7 +133,7 @@ struct file_object : object {
     bool path_only = false;   // an O_PATH descriptor: calls on the object go by its path
     bool owns_fd = true;
     std::shared_ptr<delete_on_close> remove_at_close;
-    std::map<OVERLAPPED *, pending_read> pending;  // by the caller's OVERLAPPED record
+    pending_reads pending;
 };
 
 // Sets or clears an event handle's signal; other handles are ignored.

@@ -35,8 +35,8 @@ BOOL CreatePipe(LPHANDLE hReadPipe, LPHANDLE hWritePipe, LPSECURITY_ATTRIBUTES l
     bool inherit = lpPipeAttributes != nullptr && lpPipeAttributes->bInheritHandle;
     *hReadPipe = winemu::handle_from_fd(ends[0], GENERIC_READ, std::string());
     *hWritePipe = winemu::handle_from_fd(ends[1], GENERIC_WRITE, std::string());
-    static_cast<winemu::object *>(*hReadPipe)->inherit = inherit;
-    static_cast<winemu::object *>(*hWritePipe)->inherit = inherit;
+    winemu::find_object(*hReadPipe)->inherit = inherit;
+    winemu::find_object(*hWritePipe)->inherit = inherit;
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/windows_names.h"
 #include "support/harness.h"
@@ -57,6 +58,46 @@ TEST(async, overlapped_reads_complete_in_get_overlapped_result)
     CloseHandle(h);
     EXPECT_TRUE(VirtualFree(buffer, 0, MEM_RELEASE));
     EXPECT_FALSE(VirtualFree(buffer, 0, MEM_RELEASE));
+}
+
+// More reads in flight than a handle keeps in place; they complete in any
+// order, a record queued again replaces its read, and CancelIo ends the rest.
+TEST(async, many_reads_in_flight)
+{
+    testing_support::scratch_dir dir;
+    std::string content;
+    for (int i = 0; i < 20; ++i)
+        content += std::string(512, static_cast<char>('a' + i));
+    fs::path f = dir.write("f", content);
+    HANDLE h = CreateFileW(windows_name(f).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    constexpr int reads = 20;
+    std::vector<OVERLAPPED> ov(reads);
+    std::vector<std::string> buffers(reads, std::string(512, '\0'));
+    for (int i = 0; i < reads; ++i) {
+        ov[i].Offset = static_cast<DWORD>(512 * i);
+        ASSERT_FALSE(ReadFile(h, buffers[i].data(), 512, nullptr, &ov[i]));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    ov[3].Offset = 512 * 19;  // queued again: only the second read happens
+    ASSERT_FALSE(ReadFile(h, buffers[3].data(), 512, nullptr, &ov[3]));
+    for (int i : {19, 0, 12, 3, 7}) {
+        DWORD n = 0;
+        ASSERT_TRUE(GetOverlappedResult(h, &ov[i], &n, TRUE)) << i;
+        EXPECT_EQ(n, 512u);
+        EXPECT_EQ(buffers[i], std::string(512, static_cast<char>('a' + (i == 3 ? 19 : i)))) << i;
+    }
+    EXPECT_TRUE(CancelIo(h));
+    for (int i = 0; i < reads; ++i) {
+        DWORD n = 0;
+        bool done = i == 19 || i == 0 || i == 12 || i == 3 || i == 7;
+        EXPECT_EQ(GetOverlappedResult(h, &ov[i], &n, TRUE) != FALSE, done) << i;
+        if (!done) {
+            EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED) << i;
+        }
+    }
+    CloseHandle(h);
 }
 
 TEST(async, events)
