@@ -33,6 +33,7 @@ int archive_read_support_format_all(archive_handle *handle)
     archive_read_support_format_ar(handle);
     archive_read_support_format_cpio(handle);
     archive_read_support_format_empty(handle);
+    archive_read_support_format_lha(handle);
     archive_read_support_format_mtree(handle);
     archive_read_support_format_tar(handle);
     archive_read_support_format_xar(handle);
