@@ -29,6 +29,11 @@ TEST(TarNumberField, OctalAndBase256Forms)
         {std::string("       \0", 8), 0},
         {"-17", -017},
         {"0009", 0},  // a digit of base 10 ends the octal text
+        {std::string("0000644\0", 8), 0644},
+        {std::string("00000023420\0", 12), 023420},
+        {std::string("12345670", 8), 012345670},
+        {"00006449", 0644},
+        {std::string("0017\xB0" "000", 8), 017},
         {std::string("777777777777777777777777"), max64},   // overflow saturates
         {std::string("-1777777777777777777777"), min64},     // exactly -2^63
         {std::string("-7777777777777777777777"), min64},
