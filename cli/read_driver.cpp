@@ -151,7 +151,8 @@ entry_outcome extract_entry(run_settings *settings, archive_handle *a, archive_e
             print_safe_name(archive_entry_pathname(entry), stderr);
         std::fputs(": ", stderr);
         print_safe_name(archive_error_string(a), stderr);
-        std::fprintf(stderr, ": %s", std::strerror(archive_errno(a)));
+        if (archive_errno(a) > 0)  // the library's own codes have no system text
+            std::fprintf(stderr, ": %s", std::strerror(archive_errno(a)));
         if (settings->verbose == 0)
             std::fputc('\n', stderr);
         settings->exit_status = 1;

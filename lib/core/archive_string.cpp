@@ -91,6 +91,8 @@ void append_or_die(basic_archive_string<Unit> *as, const Unit *p, size_t n)
 template <typename Unit>
 size_t bounded_length(const Unit *text, size_t n)
 {
+    if constexpr (sizeof(Unit) == 1)
+        return strnlen(text, n);  // the C library's scan: the names of every header pass here
     size_t length = 0;
     while (length < n && text[length] != 0)
         ++length;

@@ -1,5 +1,6 @@
 #include "formats/tar_fields.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,26 @@ int64_t parse_base256(const unsigned char *p, size_t width)
     return static_cast<int64_t>(value);
 }
 
+// The octal digits that begin the eight bytes at text (at most eight), as
+// a value, and their count; a few word operations in place of a loop, as
+// every numeric field of every header passes here. Little-endian words.
+uint64_t leading_octal_word(const char *text, size_t &count)
+{
+    uint64_t word;
+    std::memcpy(&word, text, sizeof(word));
+    // A byte is a digit when its top five bits are 00110.
+    const uint64_t not_digit = (word & 0xF8F8F8F8F8F8F8F8) ^ 0x3030303030303030;
+    count = not_digit == 0 ? 8 : static_cast<size_t>(std::countr_zero(not_digit)) / 8;
+    if (count == 0)
+        return 0;
+    // The digits end in the top byte, zeros lead; then neighbours combine
+    // into ever wider lanes: 2 digits, 4, 8.
+    uint64_t lanes = (word & 0x0707070707070707) << (64 - 8 * count);
+    lanes = ((lanes & 0x00FF00FF00FF00FF) << 3) + ((lanes >> 8) & 0x00FF00FF00FF00FF);
+    lanes = ((lanes & 0x0000FFFF0000FFFF) << 6) + ((lanes >> 16) & 0x0000FFFF0000FFFF);
+    return ((lanes & 0xFFFFFFFF) << 12) + (lanes >> 32);
+}
+
 // The digits of tar_parse_text_number from text[i], in a base the compiler
 // knows: the overflow bounds are constants and the products shifts or leas.
 template <uint64_t Base>
@@ -45,6 +66,14 @@ int64_t parse_digits(const char *text, size_t i, size_t length, bool negative)
     const uint64_t cutoff = limit / Base;
     const uint64_t last = limit % Base;
     uint64_t value = 0;
+    if constexpr (Base == 8 && std::endian::native == std::endian::little) {
+        // The first eight digits cannot overflow.
+        if (length - i >= 8) {
+            size_t count = 0;
+            value = leading_octal_word(text + i, count);
+            i += count;
+        }
+    }
     for (; i < length; ++i) {
         const auto digit = static_cast<uint64_t>(static_cast<unsigned char>(text[i]) - '0');
         if (digit >= Base)

@@ -33,10 +33,12 @@ int archive_read_support_format_all(archive_handle *handle)
     archive_read_support_format_ar(handle);
     archive_read_support_format_cpio(handle);
     archive_read_support_format_empty(handle);
+    archive_read_support_format_lha(handle);
     archive_read_support_format_mtree(handle);
     archive_read_support_format_tar(handle);
     archive_read_support_format_xar(handle);
     archive_read_support_format_warc(handle);
+    archive_read_support_format_cab(handle);
     archive_read_support_format_iso9660(handle);
     archive_read_support_format_zip(handle);
     archive_clear_error(handle);

@@ -103,7 +103,9 @@ struct peer_entry {
 // What xorriso lists of an image's Rock Ridge tree, by our path names.
 std::map<std::string, peer_entry> xorriso_listing(const fs::path &image)
 {
-    const auto r = run_program({"xorriso", "-indev", image.string(), "-find", "/", "-exec", "lsdl"});
+    // "stdio:" makes xorriso take any path as an image file (it refuses a
+    // checkout below /dev, such as /dev/shm, as a drive otherwise).
+    const auto r = run_program({"xorriso", "-indev", "stdio:" + image.string(), "-find", "/", "-exec", "lsdl"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, peer_entry> listing;
     size_t at = 0;

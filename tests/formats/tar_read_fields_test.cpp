@@ -29,9 +29,17 @@ TEST(TarNumberField, OctalAndBase256Forms)
         {std::string("       \0", 8), 0},
         {"-17", -017},
         {"0009", 0},  // a digit of base 10 ends the octal text
+        {std::string("0000644\0", 8), 0644},
+        {std::string("00000023420\0", 12), 023420},
+        {std::string("12345670", 8), 012345670},
+        {"00006449", 0644},
+        {std::string("0017\xB0" "000", 8), 017},
         {std::string("777777777777777777777777"), max64},   // overflow saturates
         {std::string("-1777777777777777777777"), min64},     // exactly -2^63
         {std::string("-7777777777777777777777"), min64},
+        {std::string("777777777777777777777"), max64},             // 21 digits: exactly 2^63 - 1
+        {std::string("0777777777777777777776"), max64 - 1},        // the 22nd digit is checked, and fits
+        {std::string("1000000000000000000000"), max64},            // 2^63
         // base-256: 8 GiB in a 12-byte size field
         {std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), 8589934592LL},
         {std::string("\x80\0\0\0\0\0\x0B\xB8", 8), 3000},
@@ -56,6 +64,10 @@ TEST(TarNumberField, DecimalTextSaturates)
     EXPECT_EQ(tar_parse_text_number("99999999999999999999", 20, 10), max64);
     EXPECT_EQ(tar_parse_text_number("-99999999999999999999", 21, 10), min64);
     EXPECT_EQ(tar_parse_text_number("12x", 3, 10), 12);
+    EXPECT_EQ(tar_parse_text_number("9223372036854775806", 19, 10), max64 - 1);
+    EXPECT_EQ(tar_parse_text_number("9223372036854775808", 19, 10), max64);
+    EXPECT_EQ(tar_parse_text_number("-9223372036854775808", 20, 10), min64);
+    EXPECT_EQ(tar_parse_text_number("-9223372036854775807", 20, 10), min64 + 1);
 }
 
 TEST(TarChecksum, UnsignedSignedAndBadForms)

@@ -93,10 +93,19 @@ TEST(ZipReadPeers, InfoZipTraditionalEncryption)
     expect_extracted_tree(dir, "enc.zip", "", {"--passphrase", "pass word"});
     expect_extracted_tree(dir, "-", read_file(dir / "piped.zip"), {"--passphrase", "pass word"});
 
-    const run_result wrong = run_fennox({"-xOf", "enc.zip", "--passphrase", "other", "tree/text.txt"}, in(dir.path()));
-    EXPECT_EQ(wrong.status, 1);
-    EXPECT_NE(wrong.err.find("tree/text.txt: Incorrect passphrase"), std::string::npos) << wrong.err;
-    EXPECT_EQ(wrong.out, "");
+    // The traditional scheme checks one byte of its random header, so one
+    // wrong passphrase in 256 gets past the check and fails later, in the
+    // data; of three wrong ones, at least one is refused at once.
+    int refused = 0;
+    for (const char *other : {"other", "wrong", "nope"}) {
+        const run_result wrong = run_fennox({"-xOf", "enc.zip", "--passphrase", other, "tree/text.txt"}, in(dir.path()));
+        EXPECT_EQ(wrong.status, 1) << other;
+        if (wrong.err.find("tree/text.txt: Incorrect passphrase\n") != std::string::npos) {
+            EXPECT_EQ(wrong.out, "");
+            ++refused;
+        }
+    }
+    EXPECT_GE(refused, 1);
     // The link's target is encrypted too: listing it needs the passphrase.
     const run_result list = run_fennox({"-tvf", "enc.zip", "--passphrase", "pass word"}, in(dir.path()));
     EXPECT_EQ(list.status, 0) << list.err;

@@ -106,6 +106,12 @@ int archive_read_support_format_ar(archive_handle *handle);
 int archive_read_support_format_warc(archive_handle *handle);
 /* ISO 9660 images with Rock Ridge, Joliet and zisofs; options "joliet", "rockridge". */
 int archive_read_support_format_iso9660(archive_handle *handle);
+/* Cabinet files, also behind a program stub: stored, MSZIP and LZX folders;
+ * option "hdrcharset". */
+int archive_read_support_format_cab(archive_handle *handle);
+/* LHa (.lzh) archives, header levels 0 to 3, stored and -lh5-, -lh6-, -lh7- data,
+ * also inside self-extracting executables; option "hdrcharset". */
+int archive_read_support_format_lha(archive_handle *handle);
 /* zip: a streaming reader walking the local headers and a seekable one
  * reading the central directory (the best bid wins); _seekable alone. */
 int archive_read_support_format_zip(archive_handle *handle);

@@ -9,6 +9,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -94,6 +97,18 @@ size_t decode_utf8(const unsigned char *s, size_t n, bool strict, char16_t *out)
     char16_t *o = out;
     size_t i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time (the names of every entry pass here).
+        for (const __m128i zero = _mm_setzero_si128(); i + 16 <= n; i += 16, o += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            if (_mm_movemask_epi8(bytes) != 0)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+        if (i == n)
+            break;
+#endif
         unsigned char b = s[i];
         if (b < 0x80) {
             *o++ = b;
