@@ -158,11 +158,11 @@ void *file_object::operator new(size_t size)
     return record != nullptr ? record : ::operator new(size);
 }
 
-void file_object::operator delete(void *record, size_t size)
+void file_object::operator delete(void *record)
 {
     void *none = nullptr;
     if (!spare_file_record.compare_exchange_strong(none, record, std::memory_order_release))
-        ::operator delete(record, size);
+        ::operator delete(record);
 }
 
 object *file_object::duplicate() const

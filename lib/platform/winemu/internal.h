@@ -128,7 +128,7 @@ struct file_object final : object {
     // A walk opens and closes one file after another: the last record
     // closed serves the next open instead of going back to the heap.
     static void *operator new(size_t size);
-    static void operator delete(void *record, size_t size);
+    static void operator delete(void *record);
     int fd = -1;
     std::string path;         // POSIX path it was opened by (empty for inherited descriptors)
     DWORD access = 0;         // the access that was granted
