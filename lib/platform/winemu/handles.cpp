@@ -148,6 +148,23 @@ file_object::~file_object()
         ::close(fd);
 }
 
+namespace {
+std::atomic<void *> spare_file_record{nullptr};
+}
+
+void *file_object::operator new(size_t size)
+{
+    void *record = spare_file_record.exchange(nullptr, std::memory_order_acquire);
+    return record != nullptr ? record : ::operator new(size);
+}
+
+void file_object::operator delete(void *record, size_t size)
+{
+    void *none = nullptr;
+    if (!spare_file_record.compare_exchange_strong(none, record, std::memory_order_release))
+        ::operator delete(record, size);
+}
+
 object *file_object::duplicate() const
 {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

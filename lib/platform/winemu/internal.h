@@ -121,10 +121,14 @@ private:
     size_t count_ = 0;
 };
 
-struct file_object : object {
+struct file_object final : object {
     file_object() : object(object_kind::file) {}
     ~file_object() override;
     object *duplicate() const override;
+    // A walk opens and closes one file after another: the last record
+    // closed serves the next open instead of going back to the heap.
+    static void *operator new(size_t size);
+    static void operator delete(void *record, size_t size);
     int fd = -1;
     std::string path;         // POSIX path it was opened by (empty for inherited descriptors)
     DWORD access = 0;         // the access that was granted
