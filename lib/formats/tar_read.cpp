@@ -589,13 +589,8 @@ int consume(archive_read *a, int64_t n)
 
 void drop_exhausted_blocks(tar_block_list *list)
 {
-    while (list->head != nullptr && list->head->remaining == 0) {
-        tar_data_block *next = list->head->next;
-        delete list->head;
-        list->head = next;
-    }
-    if (list->head == nullptr)
-        list->last = nullptr;
+    while (list->head != nullptr && list->head->remaining == 0)
+        tar_block_list_drop_head(list);
 }
 
 int tar_read_data(archive_read *a, const void **buffer, size_t *size, int64_t *offset)

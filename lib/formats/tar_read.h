@@ -46,11 +46,19 @@ struct tar_data_block {
 };
 
 struct tar_block_list {
+    tar_block_list() = default;
+    tar_block_list(const tar_block_list &) = delete;
+    tar_block_list &operator=(const tar_block_list &) = delete;
+    ~tar_block_list();
     tar_data_block *head = nullptr;
     tar_data_block *last = nullptr;
+    tar_data_block *spare = nullptr;  // a node kept for the next entry: most have one block
 };
 
+// Empties the list (its spare node stays).
 void tar_block_list_clear(tar_block_list *list);
+// Gives up the list's first block.
+void tar_block_list_drop_head(tar_block_list *list);
 // Appends (offset, length); a length of 0 adds nothing. A negative or
 // overflowing range records "Malformed sparse map data"; both failures are
 // AR_FATAL.

@@ -26,14 +26,30 @@ int64_t decimal(std::string_view digits)
 
 }  // namespace
 
+tar_block_list::~tar_block_list()
+{
+    tar_block_list_clear(this);
+    delete spare;
+}
+
+void tar_block_list_drop_head(tar_block_list *list)
+{
+    tar_data_block *block = list->head;
+    list->head = block->next;
+    if (list->head == nullptr)
+        list->last = nullptr;
+    if (list->spare == nullptr) {
+        *block = tar_data_block{};
+        list->spare = block;
+    } else {
+        delete block;
+    }
+}
+
 void tar_block_list_clear(tar_block_list *list)
 {
-    while (list->head != nullptr) {
-        tar_data_block *next = list->head->next;
-        delete list->head;
-        list->head = next;
-    }
-    list->last = nullptr;
+    while (list->head != nullptr)
+        tar_block_list_drop_head(list);
 }
 
 int tar_append_data_block(archive_handle *handle, tar_block_list *list, int64_t offset, int64_t length, bool hole)
@@ -44,7 +60,8 @@ int tar_append_data_block(archive_handle *handle, tar_block_list *list, int64_t 
         archive_set_error(handle, AR_ERRNO_MISC, "Malformed sparse map data");
         return AR_FATAL;
     }
-    auto *block = new (std::nothrow) tar_data_block;
+    tar_data_block *block = list->spare != nullptr ? list->spare : new (std::nothrow) tar_data_block;
+    list->spare = nullptr;
     if (block == nullptr) {
         archive_set_error(handle, ENOMEM, "Out of memory");
         return AR_FATAL;
