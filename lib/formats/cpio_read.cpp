@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/byte_order.h"
+#include "core/hex_digit.h"
 #include "core/charset.h"
 #include "core/entry.h"
 #include "formats/cpio_format.h"
@@ -79,17 +80,6 @@ void set_format(archive_read *a, int32_t code, const char *name)
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool all_match(const char *p, size_t n, bool (*test)(char))
 {
     for (size_t i = 0; i < n; ++i) {
@@ -99,7 +89,7 @@ bool all_match(const char *p, size_t n, bool (*test)(char))
     return true;
 }
 
-bool is_hex(char c) { return hex_value(c) >= 0; }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // A field's digits up to the first other byte. At most 16 hex or 11 octal
 // digits, so the value fits.
@@ -115,7 +105,7 @@ uint64_t hex_field(const char *header, cpio_field f)
 {
     uint64_t value = 0;
     for (size_t i = 0; i < f.width && is_hex(header[f.offset + i]); ++i)
-        value = (value << 4) | static_cast<uint64_t>(hex_value(header[f.offset + i]));
+        value = (value << 4) | static_cast<uint64_t>(hex_digit_value(header[f.offset + i]));
     return value;
 }
 

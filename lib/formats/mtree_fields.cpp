@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/hex_digit.h"
+
 namespace mtree {
 
 namespace {
@@ -23,18 +25,6 @@ char escaped_letter(char c)
     case 'v': return '\v';
     default: return '\0';
     }
-}
-
-// The value of a digit in bases up to 16, or 99 for no digit.
-int digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
 }
 
 // Whether a byte is written as itself in names, owners, attribute texts and
@@ -99,8 +89,8 @@ int64_t parse_digits(std::string_view digits, int base, bool negative)
 {
     int64_t value = 0;
     for (char c : digits) {
-        int d = digit_value(c);
-        if (d >= base)
+        int d = hex_digit_value(c);
+        if (d < 0 || d >= base)
             break;
         if (negative) {
             if (value < (INT64_MIN + d) / base)

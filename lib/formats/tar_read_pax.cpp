@@ -7,23 +7,13 @@
 
 #include "core/charset.h"
 #include "core/entry.h"
+#include "core/hex_digit.h"
 #include "formats/tar_read.h"
 #include "read/read_handle.h"
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 int base64_value(char c)
 {
@@ -133,8 +123,8 @@ bool decode_xattr_name(std::string_view encoded, archive_string *name)
     for (size_t i = 0; i < encoded.size(); ++i) {
         char c = encoded[i];
         if (c == '%' && encoded.size() - i > 2) {
-            const int high = hex_value(encoded[i + 1]);
-            const int low = hex_value(encoded[i + 2]);
+            const int high = hex_digit_value(encoded[i + 1]);
+            const int low = hex_digit_value(encoded[i + 2]);
             if (high >= 0 && low >= 0) {
                 c = static_cast<char>(high * 16 + low);
                 i += 2;
