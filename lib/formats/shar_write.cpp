@@ -106,7 +106,7 @@ void make_parent(shar_state *shar, std::string_view path)
     const std::string_view last(shar->last_dir.s != nullptr ? shar->last_dir.s : "", shar->last_dir.length);
     if (shar->last_dir.length > 0 && lies_inside(last, parent))
         return;
-    archive_strcat(&shar->work, "mkdir -p ");
+    archive_strcat(&shar->work, "mkdir -p -- ");
     shar_quote(&shar->work, parent, true);
     archive_strcat(&shar->work, " > /dev/null 2>&1\n");
     archive_string_empty(&shar->last_dir);
@@ -167,11 +167,11 @@ int shar_write_header(archive_write *a, archive_entry *entry)
 
     shar->has_data = 0;
     if (const char *target = archive_entry_hardlink(kept); target != nullptr) {
-        archive_strcat(&shar->work, "ln -f ");
+        archive_strcat(&shar->work, "ln -f -- ");
         append_quoted(&shar->work, target);
         archive_string_sprintf(&shar->work, " %s\n", name);
     } else if (const char *link = archive_entry_symlink(kept); link != nullptr) {
-        archive_strcat(&shar->work, "ln -fs ");
+        archive_strcat(&shar->work, "ln -fs -- ");
         append_quoted(&shar->work, link);
         archive_string_sprintf(&shar->work, " %s\n", name);
     } else if (type == AE_IFIFO) {
@@ -181,7 +181,7 @@ int shar_write_header(archive_write *a, archive_entry *entry)
                                static_cast<uintmax_t>(archive_entry_rdevmajor(kept)),
                                static_cast<uintmax_t>(archive_entry_rdevminor(kept)));
     } else if (type == AE_IFDIR) {
-        archive_string_sprintf(&shar->work, "mkdir -p %s > /dev/null 2>&1\n", name);
+        archive_string_sprintf(&shar->work, "mkdir -p -- %s > /dev/null 2>&1\n", name);
         std::string_view dir = path;
         if (dir.ends_with('/'))
             dir.remove_suffix(1);
@@ -264,11 +264,11 @@ ar_ssize_t shar_write_data_uuencode(archive_write *a, const void *buffer, size_t
 void append_metadata(shar_state *shar, archive_entry *entry)
 {
     const char *name = shar->quoted_name.s;
-    archive_string_sprintf(&shar->work, "chmod %o %s\n", archive_entry_mode(entry) & 07777, name);
+    archive_string_sprintf(&shar->work, "chmod %o -- %s\n", archive_entry_mode(entry) & 07777, name);
     const char *uname = archive_entry_uname(entry);
     const char *gname = archive_entry_gname(entry);
     if (uname != nullptr || gname != nullptr) {
-        archive_strcat(&shar->work, "chown ");
+        archive_strcat(&shar->work, "chown -- ");
         if (uname != nullptr)
             append_quoted(&shar->work, uname);
         archive_strappend_char(&shar->work, ':');
@@ -278,7 +278,7 @@ void append_metadata(shar_state *shar, archive_entry *entry)
     }
     if (const char *flags = archive_entry_fflags_text(entry); flags != nullptr) {
         // The flags text may come from another archive: quoted like a name.
-        archive_strcat(&shar->work, "chflags ");
+        archive_strcat(&shar->work, "chflags -- ");
         append_quoted(&shar->work, flags);
         archive_string_sprintf(&shar->work, " %s\n", name);
     }

@@ -57,7 +57,7 @@ TEST(SharWrite, OneFileInADirectory)
     // No block padding after the script.
     EXPECT_EQ(out.bytes, "#!/bin/sh\n# This is a shell archive\n"
                          "echo x a/b.txt\n"
-                         "mkdir -p a > /dev/null 2>&1\n"
+                         "mkdir -p -- a > /dev/null 2>&1\n"
                          "sed 's/^X//' > a/b.txt << 'SHAR_END'\n"
                          "Xhi\n"
                          "SHAR_END\n"
@@ -97,12 +97,12 @@ TEST(SharWrite, EntryTypes)
     EXPECT_EQ(error_of(out.a), "sock: shar format cannot archive sockets");
     EXPECT_EQ(out.add("", AE_IFREG), AR_FAILED);
     EXPECT_EQ(error_of(out.a), "Can't record entry in shar file without pathname");
-    EXPECT_EQ(out.body(), "echo x d/\nmkdir -p d/ > /dev/null 2>&1\n"
+    EXPECT_EQ(out.body(), "echo x d/\nmkdir -p -- d/ > /dev/null 2>&1\n"
                           "echo x empty\ntest -e empty || :> empty\n"
                           "echo x fifo\nmkfifo fifo\n"
                           "echo x dev\nmknod dev c 4 64\n"
-                          "echo x sym\nln -fs d/target sym\n"
-                          "echo x hard\nln -f empty hard\n");
+                          "echo x sym\nln -fs -- d/target sym\n"
+                          "echo x hard\nln -f -- empty hard\n");
 }
 
 TEST(SharWrite, ParentDirectoriesMadeOnce)
@@ -120,10 +120,10 @@ TEST(SharWrite, ParentDirectoriesMadeOnce)
     const std::string body = out.body();
     for (size_t at = body.find("mkdir"); at != std::string::npos; at = body.find("mkdir", at + 1))
         mkdirs += body.substr(at, body.find('\n', at) - at) + "\n";
-    EXPECT_EQ(mkdirs, "mkdir -p a > /dev/null 2>&1\n"
-                      "mkdir -p a/b/ > /dev/null 2>&1\n"
-                      "mkdir -p ab > /dev/null 2>&1\n"
-                      "mkdir -p a > /dev/null 2>&1\n");
+    EXPECT_EQ(mkdirs, "mkdir -p -- a > /dev/null 2>&1\n"
+                      "mkdir -p -- a/b/ > /dev/null 2>&1\n"
+                      "mkdir -p -- ab > /dev/null 2>&1\n"
+                      "mkdir -p -- a > /dev/null 2>&1\n");
 }
 
 TEST(SharWrite, NamesAreQuotedShellWords)
@@ -160,10 +160,10 @@ TEST(SharWrite, DumpVariant)
     const size_t first_end = body.find('\n', lead.size());
     EXPECT_EQ(first_end, lead.size() + 60);  // 60 characters for 45 bytes
     EXPECT_EQ(body.substr(first_end + 1), "!00``\n`\nend\nSHAR_END\n"
-                                          "chmod 4751 bin\"\n\"name\n"
-                                          "chown root: bin\"\n\"name\n"
-                                          "chflags nodump\\;touch\\ x bin\"\n\"name\n"
-                                          "echo x e\ntest -e e || :> e\nchmod 644 e\n");
+                                          "chmod 4751 -- bin\"\n\"name\n"
+                                          "chown -- root: bin\"\n\"name\n"
+                                          "chflags -- nodump\\;touch\\ x bin\"\n\"name\n"
+                                          "echo x e\ntest -e e || :> e\nchmod 644 -- e\n");
 }
 
 // Entries that put nothing into the script get no mode line either; a
@@ -179,8 +179,8 @@ TEST(SharWrite, DumpVariantMetadataOnlyForWhatTheScriptMade)
     archive_entry_set_perm(sym.get(), 0777);
     archive_entry_copy_uname(sym.get(), "nobody");
     EXPECT_EQ(archive_write_header(out.a, sym.get()), AR_OK);
-    EXPECT_EQ(out.body(), "echo x a\ntest -e a || :> a\nchmod 644 a\n"
-                          "echo x sym\nln -fs /etc/passwd sym\n");
+    EXPECT_EQ(out.body(), "echo x a\ntest -e a || :> a\nchmod 644 -- a\n"
+                          "echo x sym\nln -fs -- /etc/passwd sym\n");
 }
 
 TEST(SharWrite, NoEntriesNoBytes)

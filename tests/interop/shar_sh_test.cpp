@@ -91,7 +91,9 @@ TEST(SharSh, ScriptRecreatesTheArchivedTree)
     dir.write("in/top/sub/deeper/x.txt", "x\n");
     dir.write("in/top/empty", "");
     dir.write("in/top/with space.txt", "spaced\n");
+    dir.write("in/top/-dash.txt", "a name the tools could take for an option\n");
     shell(dir / "in", "mkdir top/emptydir && ln -s text.txt top/sym && ln -s sub/deeper top/dirlink"
+                      " && ln -s -- -dash.txt top/dashlink"
                       " && ln top/text.txt top/hard && chmod 750 top/sub && chmod 600 top/empty");
     for (const char *format : {"shar", "shardump"}) {
         SCOPED_TRACE(format);
