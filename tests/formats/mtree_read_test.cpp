@@ -296,7 +296,7 @@ TEST(MtreeRead, MalformedManifestsAreFatal)
     EXPECT_EQ(fits.end_status, AR_EOF) << fits.end_error;
 }
 
-TEST(MtreeRead, SpecificationWithCommentsSetsAndContinuations)
+TEST(MtreeRead, ManifestWithCommentsSetsAndContinuations)
 {
     // mtree(8) output of go-mtree's own source tree.
     const std::string text = read_file(testing_support::fixture_path("mtree/source.mtree"));

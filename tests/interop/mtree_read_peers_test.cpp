@@ -1,4 +1,4 @@
-// Specifications made by BSD mtree(8) read with the mtree reader, compared
+// Manifests made by BSD mtree(8) read with the mtree reader, compared
 // with the tree as Python sees it, and copied through fennox's @ operand.
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ walk('.')
     return lines;
 }
 
-TEST(MtreeReadPeers, SpecificationFromMtree8MatchesTheTree)
+TEST(MtreeReadPeers, ManifestFromMtree8MatchesTheTree)
 {
     ASSERT_TRUE(testing_support::have_program("mtree"));
     scratch_dir dir;
@@ -113,7 +113,7 @@ TEST(MtreeReadPeers, SpecificationFromMtree8MatchesTheTree)
     EXPECT_EQ(our_listing(spec), python_listing(dir / "tree"));
 }
 
-TEST(MtreeReadPeers, AtOperandCopiesTheFilesASpecificationNames)
+TEST(MtreeReadPeers, AtOperandCopiesTheFilesAManifestNames)
 {
     ASSERT_TRUE(testing_support::have_program("mtree"));
     scratch_dir dir;
@@ -133,7 +133,7 @@ TEST(MtreeReadPeers, AtOperandCopiesTheFilesASpecificationNames)
     fs::create_directory(dir / "out");
     auto extracted = tar_write_testing::gnu_tar({"-xf", (dir / "out.tar").string()}, dir / "out");
     ASSERT_EQ(extracted.status, 0) << extracted.err;
-    // mtree(8) checks the extracted tree against the specification: types,
+    // mtree(8) checks the extracted tree against the manifest: types,
     // modes, sizes and SHA-256 digests.
     auto verified = run_program({"mtree", "-f", (dir / "spec").string(), "-p", (dir / "out").string()});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;

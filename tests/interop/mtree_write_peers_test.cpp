@@ -1,4 +1,4 @@
-// Specifications written by fennox checked against the tree by BSD mtree(8).
+// Manifests written by fennox checked against the tree by BSD mtree(8).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +13,7 @@ using testing_support::run_program;
 using testing_support::scratch_dir;
 namespace fs = std::filesystem;
 
-TEST(MtreeWritePeers, Mtree8AcceptsTheSpecificationsOfATree)
+TEST(MtreeWritePeers, Mtree8AcceptsTheManifestsOfATree)
 {
     ASSERT_TRUE(testing_support::have_program("mtree"));
     scratch_dir dir;
