@@ -16,6 +16,9 @@
 
 namespace {
 
+using testing_support::shell;
+using testing_support::lines;
+
 namespace fs = std::filesystem;
 using tar_memory::outcome;
 using testing_support::fixture_path;
@@ -30,24 +33,6 @@ testing_support::run_options in(const fs::path &cwd)
     testing_support::run_options options;
     options.cwd = cwd;
     return options;
-}
-
-void shell(const fs::path &cwd, const std::string &script)
-{
-    const auto r = run_program({"sh", "-ec", script}, in(cwd));
-    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
 }
 
 outcome read_ar_file(const fs::path &path)

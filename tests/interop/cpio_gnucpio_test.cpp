@@ -19,6 +19,8 @@
 
 namespace {
 
+using testing_support::lines;
+
 namespace fs = std::filesystem;
 using testing_support::have_program;
 using testing_support::read_file;
@@ -57,18 +59,6 @@ void make_tree(const scratch_dir &dir)
     fs::create_symlink("dir/file.txt", dir / "src/sym");
     const auto r = shell(dir, "find src -exec touch -h -d '2021-02-03 04:05:06' {} +");
     ASSERT_EQ(r.status, 0) << r.err;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v)

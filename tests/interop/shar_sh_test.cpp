@@ -17,6 +17,8 @@
 
 namespace {
 
+using testing_support::shell;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::run_fennox;
@@ -67,14 +69,6 @@ testing_support::run_result run_script(const char *shell, const fs::path &script
     if (!path_prefix.empty())
         options.env["PATH"] = path_prefix + ":" + std::getenv("PATH");
     return run_program({shell, script.string()}, options);
-}
-
-void shell(const fs::path &cwd, const std::string &script)
-{
-    testing_support::run_options options;
-    options.cwd = cwd;
-    const auto r = run_program({"sh", "-ec", script}, options);
-    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
 }
 
 // A tree of files, directories, an empty file, symbolic and hard links,

@@ -18,6 +18,9 @@
 
 namespace {
 
+using testing_support::shell;
+using testing_support::lines;
+
 testing_support::run_options in(const std::filesystem::path &cwd)
 {
     testing_support::run_options options;
@@ -30,26 +33,6 @@ using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::scratch_dir;
 using tar_memory::read_tar_file;
-
-void shell(const fs::path &cwd, const std::string &script)
-{
-    const auto r = run_program({"sh", "-ec", script}, in(cwd));
-    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // The names GNU tar lists, in archive order.
 std::vector<std::string> gnu_listing(const fs::path &archive)

@@ -11,6 +11,8 @@
 
 namespace {
 
+using testing_support::shell;
+
 namespace fs = std::filesystem;
 using testing_support::fixture_path;
 using testing_support::read_file;
@@ -25,12 +27,6 @@ testing_support::run_options in(const fs::path &cwd, const std::string &stdin_da
     options.cwd = cwd;
     options.stdin_data = stdin_data;
     return options;
-}
-
-void shell(const fs::path &cwd, const std::string &script)
-{
-    const auto r = run_program({"sh", "-ec", script}, in(cwd));
-    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
 }
 
 // A tree with a deflated and a stored file, an empty one, a directory, an

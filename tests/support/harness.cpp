@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +179,27 @@ bool have_program(const std::string &name)
         if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0)
             return true;
     return false;
+}
+
+
+void shell(const std::filesystem::path &cwd, const std::string &script)
+{
+    run_options options;
+    options.cwd = cwd;
+    const run_result r = run_program({"sh", "-ec", script}, options);
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace testing_support

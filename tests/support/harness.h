@@ -62,6 +62,12 @@ std::string read_file(const std::filesystem::path &path);
 // so that a missing peer fails rather than passes.
 bool have_program(const std::string &name);
 
+// Runs `script` with `sh -e` in `cwd`; a failure fails the test.
+void shell(const std::filesystem::path &cwd, const std::string &script);
+
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines(const std::string &text);
+
 }  // namespace testing_support
 
 #endif
