@@ -46,7 +46,7 @@ void allocate_copy_buffer(write_run *run)
 
 void warn_with_error_of(archive_handle *handle)
 {
-    warn_message(system_error_of(handle), "%s", archive_error_string(handle));
+    warn_message(archive_errno(handle), "%s", archive_error_string(handle));
 }
 
 void note_failure(write_run *run) { run->settings->exit_status = 1; }
@@ -142,7 +142,7 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
             return fatal ? -1 : 0;
         return 0;
     }
-    warn_message(system_error_of(source), "%s: %s", archive_entry_pathname(entry), archive_error_string(source));
+    warn_message(archive_errno(source), "%s: %s", archive_entry_pathname(entry), archive_error_string(source));
     note_failure(run);
     if (source == run->disk_reader)
         note_disk_result(run, r);

@@ -133,7 +133,7 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
     if (archive_read_open_fd(reader, fd, block_size) != AR_OK) {
         if (update)
             fail_message(1, 0, "Can't open %s: %s", settings->archive_name, archive_error_string(reader));
-        fail_message(1, system_error_of(reader), "Can't read archive %s: %s", settings->archive_name,
+        fail_message(1, archive_errno(reader), "Can't read archive %s: %s", settings->archive_name,
                      archive_error_string(reader));
     }
     if (!update)
@@ -209,12 +209,6 @@ void run_append_or_update(run_settings *settings, bool update)
 }
 
 }  // namespace
-
-int system_error_of(archive_handle *handle)
-{
-    int error = archive_errno(handle);
-    return error > 0 ? error : 0;
-}
 
 void apply_reader_options(run_settings *settings, archive_handle *reader)
 {

@@ -27,8 +27,4 @@ void apply_reader_options(run_settings *settings, archive_handle *reader);
 // deferred hard links, closes the archive and frees the handle.
 void build_archive(run_settings *settings, archive_handle *writer);
 
-// The C runtime's error number of a handle's last error, or 0 when it has
-// none (the library's own codes are negative).
-int system_error_of(archive_handle *handle);
-
 #endif
