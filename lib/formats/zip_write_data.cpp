@@ -179,11 +179,15 @@ int zip_finish_entry(archive_write *a)
 {
     zip_writer_state *zip = zip_state_of(a);
     int status = AR_OK;
-    // An encrypted entry gets its encryption header even without data.
+    // An encrypted entry gets its encryption header even without data;
+    // without a passphrase it stays incomplete, which only warns here so
+    // that the next entry can still be written.
     if (zip->entry_encryption != ZIP_ENCRYPTION_NONE && !zip->encryption_started) {
         status = start_encryption(a, zip);
         if (status == AR_FATAL)
             return status;
+        if (status != AR_OK)
+            status = AR_WARN;
     }
     if (zip->stream_valid) {
         zip->stream.next_in = nullptr;
