@@ -3,6 +3,7 @@
 // completed when the entry finishes).
 #include "formats/zip_write.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -193,8 +194,9 @@ int converted_path(archive_write *a, archive_entry *copy, charset_conversion *sc
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate pathname to %s", charset_conversion_name(sc));
         return AR_FAILED;
     }
-    archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate pathname '%s' to %s", *path,
-                      charset_conversion_name(sc));
+    const char *original = archive_entry_pathname(copy);
+    archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate pathname '%s' to %s",
+                      original != nullptr ? original : *path, charset_conversion_name(sc));
     return AR_WARN;
 }
 
@@ -247,7 +249,7 @@ int plan_regular_file(archive_write *a, zip_writer_state *zip, archive_entry *en
             *version = ZIP_VERSION_DEFLATED;
         return AR_OK;
     }
-    const int64_t size = archive_entry_size(entry);
+    const int64_t size = std::max<int64_t>(archive_entry_size(entry), 0);
     zip->entry_uncompressed_limit = size;
     zip->entry_uncompressed_size = size;
     *version = deflated ? ZIP_VERSION_DEFLATED : ZIP_VERSION_STORED;

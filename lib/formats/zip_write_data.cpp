@@ -16,9 +16,14 @@ namespace {
 constexpr size_t zip64_central_block_max = 4 + 3 * 8;
 constexpr size_t timestamp_central_block_size = 4 + 5;
 
+// A value a 32-bit field of the central directory cannot hold: 0xFFFFFFFF
+// itself says the value is in the zip64 block.
 bool beyond32(int64_t value) { return static_cast<uint64_t>(value) >= zip_max32; }
 
-uint32_t clamp32(int64_t value) { return beyond32(value) ? static_cast<uint32_t>(zip_max32) : static_cast<uint32_t>(value); }
+uint32_t clamp32(int64_t value)
+{
+    return beyond32(value) ? static_cast<uint32_t>(zip_max32) : static_cast<uint32_t>(value);
+}
 
 // The 12-byte encryption header: 11 random bytes and the check byte,
 // encrypted with keys made from the passphrase.
@@ -88,8 +93,9 @@ int write_descriptor(archive_write *a, zip_writer_state *zip)
     zip_put_signature(d, zip_sig_descriptor);
     store_le32(d + 4, zip->entry_crc32);
     size_t length = zip_descriptor_size;
-    if (beyond32(zip->entry_compressed_written) || beyond32(zip->entry_uncompressed_written) ||
-        (zip->flags & ZIP_WRITE_FORCE_ZIP64) != 0) {
+    const bool large = static_cast<uint64_t>(zip->entry_compressed_written) > zip_max32 ||
+                       static_cast<uint64_t>(zip->entry_uncompressed_written) > zip_max32;
+    if (large || (zip->flags & ZIP_WRITE_FORCE_ZIP64) != 0) {
         store_le64(d + 8, static_cast<uint64_t>(zip->entry_compressed_written));
         store_le64(d + 16, static_cast<uint64_t>(zip->entry_uncompressed_written));
         length = zip_descriptor64_size;
@@ -150,7 +156,8 @@ int complete_central_record(archive_write *a, zip_writer_state *zip)
 ar_ssize_t zip_write_data(archive_write *a, const void *buffer, size_t length)
 {
     zip_writer_state *zip = zip_state_of(a);
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(zip->entry_uncompressed_limit)));
+    const auto n =
+        static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(zip->entry_uncompressed_limit)));
     if (n == 0)
         return 0;
     if (zip->entry_encryption != ZIP_ENCRYPTION_NONE && !zip->encryption_started) {

@@ -112,7 +112,8 @@ std::optional<std::string> block(const std::string &extra, uint16_t id)
 
 uint32_t crc_of(const std::string &data)
 {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+    const auto *bytes = reinterpret_cast<const Bytef *>(data.data());
+    return static_cast<uint32_t>(crc32(0, bytes, static_cast<uInt>(data.size())));
 }
 
 std::string le_bytes(uint64_t v, int width)
@@ -414,11 +415,14 @@ TEST(zip_write, refused_entries_write_nothing)
     entry_ptr nameless(archive_entry_new(nullptr));
     archive_entry_set_mode(nameless.get(), AE_IFREG | 0644);
     refusal cases[] = {
-        {"fifo", make("p", AE_IFIFO | 0644), "", "p: zip format cannot archive named pipes", AR_ERRNO_FILE_FORMAT},
-        {"device", make("c", AE_IFCHR | 0644), "", "c: zip format cannot archive character devices", AR_ERRNO_FILE_FORMAT},
+        {"fifo", make("p", AE_IFIFO | 0644), "", "p: zip format cannot archive named pipes",
+         AR_ERRNO_FILE_FORMAT},
+        {"device", make("c", AE_IFCHR | 0644), "", "c: zip format cannot archive character devices",
+         AR_ERRNO_FILE_FORMAT},
         {"no name", std::move(nameless), "", "Can't record entry in zip file without pathname", AR_ERRNO_MISC},
         {"empty name", make("", AE_IFREG | 0644, 0), "", "ZIP format requires a non-empty pathname", AR_ERRNO_MISC},
-        {"empty directory name", make("", AE_IFDIR | 0755), "", "ZIP format requires a non-empty pathname", AR_ERRNO_MISC},
+        {"empty directory name", make("", AE_IFDIR | 0755), "", "ZIP format requires a non-empty pathname",
+         AR_ERRNO_MISC},
         {"long name", make(std::string(65536, 'n'), AE_IFREG | 0644, 0), "", "Pathname too long for ZIP format",
          ENAMETOOLONG},
         {"directory slash past the limit", make(std::string(65535, 'n'), AE_IFDIR | 0755), "",
