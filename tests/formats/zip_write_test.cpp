@@ -401,6 +401,37 @@ TEST(zip_write, more_than_65535_entries_need_zip64_end_records)
     EXPECT_EQ(back.end_status, AR_EOF) << back.end_error;
 }
 
+ar_ssize_t discard(archive_handle *, void *written, const void *, size_t length)
+{
+    *static_cast<uint64_t *>(written) += length;
+    return static_cast<ar_ssize_t>(length);
+}
+
+// Once 4 GiB are written, avoiding zip64 refuses the next entry; the data
+// passes unread (stored, no CRC), so this costs no time.
+TEST(zip_write, archives_past_4_GiB_without_zip64_refuse_more_entries)
+{
+    archive_handle *h = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_zip(h), AR_OK);
+    ASSERT_EQ(archive_write_set_options(h, "zip:!zip64,zip:compression=store,zip:fakecrc32"), AR_OK);
+    archive_write_set_bytes_per_block(h, 0);
+    uint64_t written = 0;
+    ASSERT_EQ(archive_write_open(h, &written, nullptr, discard, nullptr, nullptr), AR_OK);
+    const std::string chunk(1 << 20, '\0');
+    constexpr int64_t part = int64_t{3} << 30;  // two of them pass 4 GiB
+    for (const char *name : {"one", "two"}) {
+        entry_ptr e(file_entry(name, part));
+        ASSERT_EQ(archive_write_header(h, e.get()), AR_OK) << name;
+        for (int64_t left = part; left > 0; left -= static_cast<int64_t>(chunk.size()))
+            ASSERT_EQ(archive_write_data(h, chunk.data(), chunk.size()), static_cast<ar_ssize_t>(chunk.size()));
+    }
+    entry_ptr three(file_entry("three", 1));
+    EXPECT_EQ(archive_write_header(h, three.get()), AR_FAILED);
+    EXPECT_STREQ(archive_error_string(h), "Archives > 4GB require Zip64 extensions");
+    EXPECT_GT(written, uint64_t{6} << 30);
+    archive_write_free(h);
+}
+
 // ---- refusals ----
 
 TEST(zip_write, refused_entries_write_nothing)
