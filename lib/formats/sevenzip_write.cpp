@@ -361,6 +361,15 @@ void emit_data_sizes(header_emitter &h, const sevenzip_file *first, uint64_t cou
         h.number(f->size);
 }
 
+// The total for a single stream, else the size of each stored file.
+void emit_stream_sizes(header_emitter &h, const sevenzip_writer *z, uint64_t streams, uint64_t total)
+{
+    if (streams == 1)
+        h.number(total);
+    else
+        emit_data_sizes(h, z->files.first, z->entries_with_data);
+}
+
 void emit_coder(header_emitter &h, uint64_t method, const unsigned char *properties, size_t properties_size)
 {
     const unsigned id_length = method > 0xFFFFFF ? 4 : (method & 0xFF0000) != 0 ? 3 : (method & 0xFF00) != 0 ? 2 : 1;
@@ -398,10 +407,7 @@ void emit_streams_info(header_emitter &h, const sevenzip_writer *z, uint64_t pac
     h.number(0);  // pack position
     h.number(pack_streams);
     h.byte(SEVENZIP_SIZE);
-    if (pack_streams == 1)
-        h.number(pack_size);
-    else
-        emit_data_sizes(h, z->files.first, z->entries_with_data);
+    emit_stream_sizes(h, z, pack_streams, pack_size);
     h.byte(SEVENZIP_END);
 
     h.byte(SEVENZIP_UNPACK_INFO);
@@ -411,10 +417,7 @@ void emit_streams_info(header_emitter &h, const sevenzip_writer *z, uint64_t pac
     for (uint64_t i = 0; i < pack_streams; ++i)
         emit_coder(h, z->coder_method, z->coder_properties, z->coder_properties_size);
     h.byte(SEVENZIP_CODERS_UNPACK_SIZE);
-    if (pack_streams == 1)
-        h.number(unpacked_size);
-    else
-        emit_data_sizes(h, z->files.first, z->entries_with_data);
+    emit_stream_sizes(h, z, pack_streams, unpacked_size);
     h.byte(SEVENZIP_END);
 
     emit_substreams_info(h, z);
