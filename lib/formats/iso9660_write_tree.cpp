@@ -479,7 +479,7 @@ int rr_moved_dir(archive_write *a, state *s, node **out)
             return AR_FATAL;
         found = new_node(s, f, true);
         add_child(root, found);
-        found->level = 2;
+        found->level = 1;
     }
     *out = found;
     return AR_OK;
@@ -493,14 +493,15 @@ int limit_depth(archive_write *a, state *s)
     const uint32_t limit = limited ? 8 : UINT32_MAX;
     const bool rockridge = s->opt.rockridge != rockridge_mode::off;
     node *rr_moved = nullptr;
+    // Levels count as path depths do: the root's children are at level 1.
     std::vector<node *> queue{s->primary.root};
-    s->primary.root->level = 1;
+    s->primary.root->level = 0;
     int status = AR_OK;
     for (size_t qi = 0; qi < queue.size(); ++qi) {
         node *d = queue[qi];
         std::vector<node *> kept;
         for (node *c : d->child_list) {
-            if (!c->is_dir || c == rr_moved || c->level != 0) {
+            if (!c->is_dir || c == rr_moved) {
                 kept.push_back(c);
                 continue;
             }
