@@ -39,5 +39,10 @@ constexpr void store_be32(unsigned char *p, uint32_t value)
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
 }
+constexpr void store_le64(unsigned char *p, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
 
 #endif
