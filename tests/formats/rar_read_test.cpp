@@ -286,6 +286,22 @@ TEST(RarRead, DataRules)
     }
 }
 
+// A name the chosen character set cannot decode keeps its bytes, with a warning.
+TEST(RarRead, UnconvertibleNameKeepsItsBytes)
+{
+    file_spec f;
+    f.name = "bad\xff\\name";
+    std::vector<volume> volumes{volume{one_file(f)}};
+    int status = 0;
+    archive_handle *h = open_volumes(volumes, &status, "rar:hdrcharset=UTF-8");
+    ASSERT_EQ(status, AR_OK);
+    archive_entry *entry = nullptr;
+    EXPECT_EQ(archive_read_next_header(h, &entry), AR_WARN);
+    EXPECT_EQ(text(archive_error_string(h)), "Pathname cannot be converted from UTF-8 to current locale");
+    EXPECT_EQ(text(archive_entry_pathname(entry)), "bad\xff/name");
+    archive_read_free(h);
+}
+
 // The fraction of a time: its first byte the least significant, a lone byte
 // at bit 16; bit 4 of a field adds a second.
 TEST(RarRead, ExtendedTimeFractions)
