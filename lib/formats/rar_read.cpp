@@ -548,8 +548,10 @@ int read_file_header(archive_read *a, rar_reader_state *rar, archive_entry *entr
             return r;
         if (r < status)
             status = r;
+        rar->end_of_entry = true;
     }
-    if (rar->bytes_remaining == 0 && (flags & file_split_after) == 0)
+    // Without packed data only an empty file ends here; others fail reading.
+    if (rar->bytes_remaining == 0 && rar->unpacked_size == 0 && (flags & file_split_after) == 0)
         rar->end_of_entry = true;
     return status;
 }

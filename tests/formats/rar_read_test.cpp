@@ -242,6 +242,16 @@ TEST(RarRead, DataRules)
         EXPECT_EQ(out.entries[0].data_error, "File CRC error");
     }
     {
+        // No packed data for a file that is not empty.
+        file_spec f;
+        f.data.clear();
+        f.unpacked = 6;
+        f.crc = crc_of("hello\n");
+        const rar_listing out = read_rar(one_file(f));
+        ASSERT_EQ(out.entries.size(), 1u);
+        EXPECT_EQ(out.entries[0].data_error, "File CRC error");
+    }
+    {
         file_spec f;
         f.method = '6';
         const rar_listing out = read_rar(one_file(f));
