@@ -306,10 +306,20 @@ size_t local_extra_tail(const zip_writer_state *zip, archive_entry *entry, int v
     return static_cast<size_t>(p - out);
 }
 
+// The names an entry is stored under, in the header character set and
+// borrowed from its working copy.
+struct stored_names {
+    const char *name = nullptr;
+    size_t name_length = 0;
+    bool add_slash = false;  // a directory's name gets its final '/'
+    const char *target = "";
+    size_t target_length = 0;
+};
+
 // The central record of the entry: its fixed part, name and owner block.
 // Sizes, CRC, offset and the rest of the extra field come at its finish.
-int append_central_record(archive_write *a, zip_writer_state *zip, const unsigned char *local, const char *name,
-                          size_t name_length, bool add_slash, const unsigned char *unix3, size_t unix3_length,
+int append_central_record(archive_write *a, zip_writer_state *zip, const unsigned char *local,
+                          const stored_names &names, const unsigned char *owner, size_t owner_length,
                           archive_entry *entry)
 {
     unsigned char record[zip_central_header_size] = {};
@@ -322,16 +332,115 @@ int append_central_record(archive_write *a, zip_writer_state *zip, const unsigne
         std::vector<unsigned char> &cd = zip->central_directory;
         zip->central_record = cd.size();
         cd.insert(cd.end(), record, record + sizeof record);
-        cd.insert(cd.end(), name, name + name_length);
-        if (add_slash)
+        cd.insert(cd.end(), names.name, names.name + names.name_length);
+        if (names.add_slash)
             cd.push_back('/');
         zip->central_extra = cd.size();
-        cd.insert(cd.end(), unix3, unix3 + unix3_length);
+        cd.insert(cd.end(), owner, owner + owner_length);
     } catch (const std::bad_alloc &) {
         zip->central_directory.resize(zip->central_record);
         return zip_fail(a, ENOMEM, AR_FATAL, "Can't allocate zip header data");
     }
     ++zip->central_directory_entries;
+    return AR_OK;
+}
+
+// Converts the path and the link target and checks the name; sets the
+// UTF-8 flag. AR_OK, AR_WARN (a partly translated path), AR_FAILED or
+// AR_FATAL.
+int convert_names(archive_write *a, zip_writer_state *zip, archive_entry *copy, charset_conversion *sc,
+                  stored_names *out)
+{
+    const int status = converted_path(a, copy, sc, &out->name, &out->name_length);
+    if (status < AR_WARN)
+        return status;
+    if (out->name == nullptr)
+        out->name_length = 0;
+    if (archive_entry_filetype(copy) == AE_IFLNK) {
+        const char *target = nullptr;
+        size_t length = 0;
+        if (archive_entry_symlink_converted(copy, &target, &length, sc) != 0 && errno == ENOMEM)
+            return zip_fail(a, ENOMEM, AR_FATAL, "Can't allocate memory  for Symlink");
+        if (target != nullptr) {
+            out->target = target;
+            out->target_length = length;
+        }
+    }
+    if (opt_is_utf8(zip) && has_high_byte(out->name, out->name_length))
+        zip->entry_flags |= ZIP_FLAG_UTF8_NAME;
+    // An empty path is refused for a directory too: "/" alone is no name.
+    if (out->name_length == 0)
+        return zip_fail(a, AR_ERRNO_MISC, AR_FAILED, "ZIP format requires a non-empty pathname");
+    out->add_slash = archive_entry_filetype(copy) == AE_IFDIR && out->name[out->name_length - 1] != '/';
+    if (out->name_length + (out->add_slash ? 1 : 0) > zip_max16)
+        return zip_fail(a, ENAMETOOLONG, AR_FAILED, "Pathname too long for ZIP format");
+    return status;
+}
+
+// The Info-ZIP Unix owner block when the caller set an owner; its length.
+size_t owner_block(archive_entry *entry, unsigned char *out)
+{
+    if (!archive_entry_uid_is_set(entry) && !archive_entry_gid_is_set(entry))
+        return 0;
+    unsigned char *p = put_block_header(out, ZIP_EXTRA_INFOZIP_UNIX3, unix3_block_size - 4);
+    p[0] = 1;  // version
+    p[1] = 4;
+    store_le32(p + 2, static_cast<uint32_t>(archive_entry_uid(entry)));
+    p[6] = 4;
+    store_le32(p + 7, static_cast<uint32_t>(archive_entry_gid(entry)));
+    return unix3_block_size;
+}
+
+// Writes the local header, the name, the extra field and a link's target,
+// and starts the entry's central record. AR_OK or AR_FATAL.
+int write_local_header(archive_write *a, zip_writer_state *zip, archive_entry *entry, int version,
+                       const stored_names &names)
+{
+    archive_entry *copy = zip->entry.get();
+    unsigned char local[zip_local_header_size] = {};
+    zip_put_signature(local, zip_sig_local);
+    store_le16(local + 4, static_cast<uint16_t>(version));
+    store_le16(local + 6, zip->entry_flags);
+    store_le16(local + 8, static_cast<uint16_t>(zip->entry_compression));
+    const uint32_t dos_time = unix_to_dos_time(archive_entry_mtime(copy));
+    store_le32(local + 10, dos_time);
+    if ((zip->entry_flags & ZIP_FLAG_LENGTH_AT_END) == 0) {
+        store_le32(local + 14, zip->entry_crc32);
+        store_le32(local + 18, static_cast<uint32_t>(zip->entry_compressed_size));
+        store_le32(local + 22, static_cast<uint32_t>(zip->entry_uncompressed_size));
+    }
+    store_le16(local + 26, static_cast<uint16_t>(names.name_length + (names.add_slash ? 1 : 0)));
+    zip->check_byte = static_cast<unsigned char>(dos_time >> 8);
+
+    unsigned char extra[local_extra_max];
+    const size_t owner_length = owner_block(entry, extra);
+    const size_t extra_length = owner_length + local_extra_tail(zip, copy, version, extra + owner_length);
+    store_le16(local + 28, static_cast<uint16_t>(extra_length));
+
+    int r = append_central_record(a, zip, local, names, extra, owner_length, copy);
+    if (r == AR_OK)
+        r = zip_emit(a, zip, local, sizeof local);
+    if (r == AR_OK)
+        r = zip_emit(a, zip, names.name, names.name_length);
+    if (r == AR_OK && names.add_slash)
+        r = zip_emit(a, zip, "/", 1);
+    if (r == AR_OK)
+        r = zip_emit(a, zip, extra, extra_length);
+    if (r == AR_OK && names.target_length > 0) {
+        r = zip_emit(a, zip, names.target, names.target_length);
+        zip->entry_compressed_written = zip->entry_uncompressed_written = static_cast<int64_t>(names.target_length);
+    }
+    return r;
+}
+
+int start_deflate(archive_write *a, zip_writer_state *zip)
+{
+    zip->stream = z_stream{};
+    if (deflateInit2(&zip->stream, zip->compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return zip_fail(a, ENOMEM, AR_FATAL, "Can't init deflate compressor");
+    zip->stream_valid = true;
+    zip->stream.next_out = zip->buffer.get();
+    zip->stream.avail_out = static_cast<uInt>(zip_write_buffer_size);
     return AR_OK;
 }
 
@@ -367,102 +476,26 @@ int zip_write_header(archive_write *a, archive_entry *entry)
     if (copy == nullptr)
         return zip_fail(a, ENOMEM, AR_FATAL, "Can't allocate zip header data");
     zip->entry.reset(copy);
-    const char *name = nullptr;
-    size_t name_length = 0;
-    int status = converted_path(a, copy, sc, &name, &name_length);
+    stored_names names;
+    const int status = convert_names(a, zip, copy, sc, &names);
     if (status < AR_WARN)
         return status;
-    if (name == nullptr)
-        name_length = 0;
-    const char *target = "";
-    size_t target_length = 0;
-    if (type == AE_IFLNK) {
-        const char *converted = nullptr;
-        size_t converted_length = 0;
-        if (archive_entry_symlink_converted(copy, &converted, &converted_length, sc) != 0 && errno == ENOMEM)
-            return zip_fail(a, ENOMEM, AR_FATAL, "Can't allocate memory  for Symlink");
-        if (converted != nullptr) {
-            target = converted;
-            target_length = converted_length;
-        }
-    }
-
-    // The stored name.
-    if (opt_is_utf8(zip) && has_high_byte(name, name_length))
-        zip->entry_flags |= ZIP_FLAG_UTF8_NAME;
-    // An empty path is refused for a directory too: "/" alone is no name.
-    if (name_length == 0)
-        return zip_fail(a, AR_ERRNO_MISC, AR_FAILED, "ZIP format requires a non-empty pathname");
-    const bool add_slash = type == AE_IFDIR && name[name_length - 1] != '/';
-    const size_t stored_length = name_length + (add_slash ? 1 : 0);
-    if (stored_length > zip_max16)
-        return zip_fail(a, ENAMETOOLONG, AR_FAILED, "Pathname too long for ZIP format");
 
     int version = ZIP_VERSION_DEFLATED;
-    if (type == AE_IFLNK) {
-        zip->entry_compressed_size = zip->entry_uncompressed_size = static_cast<int64_t>(target_length);
-        zip->entry_crc32 = zip->crc32_func(zip->entry_crc32, target, target_length);
-    } else if (type == AE_IFREG) {
+    if (type == AE_IFREG) {
         const int r = plan_regular_file(a, zip, copy, &version);
         if (r != AR_OK)
             return r;
+    } else {
+        // A link's target, written with the header, is its whole data.
+        zip->entry_compressed_size = zip->entry_uncompressed_size = static_cast<int64_t>(names.target_length);
+        zip->entry_crc32 = zip->crc32_func(zip->entry_crc32, names.target, names.target_length);
+        zip->entry_uncompressed_limit = 0;
     }
-    if (type != AE_IFREG)
-        zip->entry_uncompressed_limit = 0;  // a link's target is its whole data
-
-    unsigned char local[zip_local_header_size] = {};
-    zip_put_signature(local, zip_sig_local);
-    store_le16(local + 4, static_cast<uint16_t>(version));
-    store_le16(local + 6, zip->entry_flags);
-    store_le16(local + 8, static_cast<uint16_t>(zip->entry_compression));
-    const uint32_t dos_time = unix_to_dos_time(archive_entry_mtime(copy));
-    store_le32(local + 10, dos_time);
-    if ((zip->entry_flags & ZIP_FLAG_LENGTH_AT_END) == 0) {
-        store_le32(local + 14, zip->entry_crc32);
-        store_le32(local + 18, static_cast<uint32_t>(zip->entry_compressed_size));
-        store_le32(local + 22, static_cast<uint32_t>(zip->entry_uncompressed_size));
-    }
-    store_le16(local + 26, static_cast<uint16_t>(stored_length));
-    zip->check_byte = static_cast<unsigned char>(dos_time >> 8);
-
-    unsigned char extra[local_extra_max];
-    size_t unix3_length = 0;
-    if (archive_entry_uid_is_set(entry) || archive_entry_gid_is_set(entry)) {
-        unsigned char *p = put_block_header(extra, ZIP_EXTRA_INFOZIP_UNIX3, unix3_block_size - 4);
-        p[0] = 1;  // version
-        p[1] = 4;
-        store_le32(p + 2, static_cast<uint32_t>(archive_entry_uid(entry)));
-        p[6] = 4;
-        store_le32(p + 7, static_cast<uint32_t>(archive_entry_gid(entry)));
-        unix3_length = unix3_block_size;
-    }
-    const size_t extra_length = unix3_length + local_extra_tail(zip, copy, version, extra + unix3_length);
-    store_le16(local + 28, static_cast<uint16_t>(extra_length));
-
-    int r = append_central_record(a, zip, local, name, name_length, add_slash, extra, unix3_length, copy);
-    if (r == AR_OK)
-        r = zip_emit(a, zip, local, sizeof local);
-    if (r == AR_OK)
-        r = zip_emit(a, zip, name, name_length);
-    if (r == AR_OK && add_slash)
-        r = zip_emit(a, zip, "/", 1);
-    if (r == AR_OK)
-        r = zip_emit(a, zip, extra, extra_length);
-    if (r == AR_OK && target_length > 0) {
-        r = zip_emit(a, zip, target, target_length);
-        zip->entry_compressed_written = zip->entry_uncompressed_written = static_cast<int64_t>(target_length);
-    }
-    if (r != AR_OK)
+    if (write_local_header(a, zip, entry, version, names) != AR_OK)
         return AR_FATAL;
-
-    if (type == AE_IFREG && zip->entry_compression == ZIP_METHOD_DEFLATED) {
-        zip->stream = z_stream{};
-        if (deflateInit2(&zip->stream, zip->compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return zip_fail(a, ENOMEM, AR_FATAL, "Can't init deflate compressor");
-        zip->stream_valid = true;
-        zip->stream.next_out = zip->buffer.get();
-        zip->stream.avail_out = static_cast<uInt>(zip_write_buffer_size);
-    }
+    if (type == AE_IFREG && zip->entry_compression == ZIP_METHOD_DEFLATED && start_deflate(a, zip) != AR_OK)
+        return AR_FATAL;
     return status;
 }
 
