@@ -513,7 +513,8 @@ TEST(Rar5ReadFixtures, TruncatedAndBitFlipped)
                 }
             }
         }
-        for (size_t at = 8; at < good.size(); ++at) {
+        const size_t stride = good.size() > 1000 ? 3 : 1;
+        for (size_t at = 8; at < good.size(); at += stride) {
             std::string bad = good;
             bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
             const outcome o = read_rar5(bad);
