@@ -50,7 +50,7 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
     {AR_FORMAT_WARC, archive_write_set_format_warc},
     {AR_FORMAT_XAR, archive_write_set_format_xar},
-    {AR_FORMAT_ZIP, nullptr},
+    {AR_FORMAT_ZIP, archive_write_set_format_zip},
 };
 
 constexpr format_by_name name_table[] = {
@@ -84,7 +84,7 @@ constexpr format_by_name name_table[] = {
     {"v7", archive_write_set_format_v7tar},
     {"warc", archive_write_set_format_warc},
     {"xar", archive_write_set_format_xar},
-    {"zip", nullptr},
+    {"zip", archive_write_set_format_zip},
 };
 
 }  // namespace
