@@ -4,10 +4,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/charset.h"
 #include "core/entry.h"
 #include "formats/tar_read.h"
@@ -72,21 +68,7 @@ bool tar_checksum_ok(const char *block)
             return false;
     }
     const int64_t stored = number_at(block, TAR_CHECKSUM);
-    int64_t sum = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time (every header passes here).
-    const __m128i zero = _mm_setzero_si128();
-    __m128i halves = zero;
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
-        halves = _mm_add_epi64(halves, _mm_sad_epu8(bytes, zero));
-    }
-    // Each half holds at most 512 * 255: its low 32 bits are all of it.
-    sum = static_cast<int64_t>(_mm_cvtsi128_si32(halves)) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves));
-#else
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
-        sum += static_cast<unsigned char>(block[i]);
-#endif
+    int64_t sum = tar_block_byte_sum(block);
     // The checksum field counts as spaces.
     for (size_t i = TAR_CHECKSUM.offset; i < TAR_CHECKSUM.offset + TAR_CHECKSUM.width; ++i)
         sum += ' ' - static_cast<unsigned char>(block[i]);
