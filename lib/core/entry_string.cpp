@@ -72,14 +72,6 @@ void multi_form_free(multi_form_string *mfs)
     mfs->valid = 0;
 }
 
-void multi_form_clear(multi_form_string *mfs)
-{
-    archive_string_empty(&mfs->mbs);
-    archive_string_empty(&mfs->utf8);
-    archive_string_empty(&mfs->wcs);
-    mfs->valid = 0;
-}
-
 void multi_form_copy(multi_form_string *dest, const multi_form_string *src)
 {
     multi_form_clear(dest);

@@ -26,7 +26,13 @@ struct multi_form_string {
 void multi_form_free(multi_form_string *mfs);
 // All three forms and their valid bits.
 void multi_form_copy(multi_form_string *dest, const multi_form_string *src);
-void multi_form_clear(multi_form_string *mfs);
+inline void multi_form_clear(multi_form_string *mfs)
+{
+    archive_string_empty(&mfs->mbs);
+    archive_string_empty(&mfs->utf8);
+    archive_string_empty(&mfs->wcs);
+    mfs->valid = 0;
+}
 
 // Setters; none makes the text absent. Memory shortage ends the process.
 void multi_form_set_mbs(multi_form_string *mfs, const char *text);
