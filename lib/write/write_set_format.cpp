@@ -31,7 +31,7 @@ int select_cpio_pwb(archive_handle *handle)
 
 // In search order.
 constexpr format_by_code code_table[] = {
-    {AR_FORMAT_7ZIP, nullptr},
+    {AR_FORMAT_7ZIP, archive_write_set_format_7zip},
     {AR_FORMAT_CPIO, archive_write_set_format_cpio_odc},
     {AR_FORMAT_CPIO_BIN_LE, select_cpio_bin},
     {AR_FORMAT_CPIO_PWB, select_cpio_pwb},
@@ -50,11 +50,11 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
     {AR_FORMAT_WARC, archive_write_set_format_warc},
     {AR_FORMAT_XAR, archive_write_set_format_xar},
-    {AR_FORMAT_ZIP, nullptr},
+    {AR_FORMAT_ZIP, archive_write_set_format_zip},
 };
 
 constexpr format_by_name name_table[] = {
-    {"7zip", nullptr},
+    {"7zip", archive_write_set_format_7zip},
     {"ar", archive_write_set_format_ar_bsd},
     {"arbsd", archive_write_set_format_ar_bsd},
     {"argnu", archive_write_set_format_ar_svr4},
@@ -84,7 +84,7 @@ constexpr format_by_name name_table[] = {
     {"v7", archive_write_set_format_v7tar},
     {"warc", archive_write_set_format_warc},
     {"xar", archive_write_set_format_xar},
-    {"zip", nullptr},
+    {"zip", archive_write_set_format_zip},
 };
 
 }  // namespace
