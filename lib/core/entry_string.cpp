@@ -112,6 +112,16 @@ void multi_form_set_wcs_len(multi_form_string *mfs, const wchar16 *text, size_t 
     mfs->valid = MULTI_FORM_WCS;
 }
 
+void multi_form_set_wcs_counted(multi_form_string *mfs, const wchar16 *text, size_t length)
+{
+    multi_form_clear(mfs);
+    if (text == nullptr)
+        return;
+    if (archive_string_append(&mfs->wcs, text, length) == nullptr)
+        archive_fatal_error(1, "Out of memory");
+    mfs->valid = MULTI_FORM_WCS;
+}
+
 int multi_form_set_converted(multi_form_string *mfs, const char *text, size_t length, charset_conversion *sc)
 {
     if (sc == nullptr) {

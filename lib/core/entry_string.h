@@ -39,6 +39,9 @@ void multi_form_set_mbs(multi_form_string *mfs, const char *text);
 void multi_form_set_mbs_len(multi_form_string *mfs, const char *text, size_t length);
 void multi_form_set_wcs(multi_form_string *mfs, const wchar16 *text);
 void multi_form_set_wcs_len(multi_form_string *mfs, const wchar16 *text, size_t length);
+// Exactly `length` units that hold no zero (a text whose length is known:
+// nothing is scanned).
+void multi_form_set_wcs_counted(multi_form_string *mfs, const wchar16 *text, size_t length);
 // Without a conversion: the bytes (to the first zero or `length`) become the
 // narrow form. With one: they are decoded into the wide form. 0, or -1 (the
 // text is then absent; errno ENOMEM or EILSEQ).
