@@ -126,11 +126,34 @@ bool tar_octal_fits(int64_t value, int digits)
     return static_cast<uint64_t>(value) < (uint64_t{1} << (3 * digits));
 }
 
+namespace {
+
+// The low 24 bits of v as eight octal digits, most significant first in
+// memory (a little-endian word): the bits split into ever narrower lanes,
+// 12 bits per half, 6 per quarter, 3 per byte.
+uint64_t octal_digit_word(uint64_t v)
+{
+    uint64_t lanes = ((v >> 12) & 0xFFF) | ((v & 0xFFF) << 32);
+    lanes = ((lanes >> 6) & 0x0000003F0000003F) | ((lanes & 0x0000003F0000003F) << 16);
+    lanes = ((lanes >> 3) & 0x0007000700070007) | ((lanes & 0x0007000700070007) << 8);
+    return lanes + 0x3030303030303030;
+}
+
+}  // namespace
+
 void tar_format_octal(char *field, int digits, int64_t value)
 {
     auto v = static_cast<uint64_t>(value);
-    for (int i = digits - 1; i >= 0; --i) {
-        field[i] = static_cast<char>('0' + (v & 7));
+    int i = digits;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight digits at a time from the end (every numeric header field).
+        for (; i >= 8; i -= 8, v >>= 24) {
+            const uint64_t word = octal_digit_word(v);
+            std::memcpy(field + i - 8, &word, sizeof word);
+        }
+    }
+    while (i > 0) {
+        field[--i] = static_cast<char>('0' + (v & 7));
         v >>= 3;
     }
 }
