@@ -109,6 +109,11 @@ int archive_read_support_format_iso9660(archive_handle *handle);
 /* Cabinet files, also behind a program stub: stored, MSZIP and LZX folders;
  * option "hdrcharset". */
 int archive_read_support_format_cab(archive_handle *handle);
+/* RAR archives of versions 1.5 to 4.x, also behind a program stub: stored data
+ * and the 2.9 method (LZSS with the standard filters, PPMd); volumes as
+ * consecutive client data items; option "hdrcharset". Solid archives and
+ * encryption are refused. */
+int archive_read_support_format_rar(archive_handle *handle);
 /* LHa (.lzh) archives, header levels 0 to 3, stored and -lh5-, -lh6-, -lh7- data,
  * also inside self-extracting executables; option "hdrcharset". */
 int archive_read_support_format_lha(archive_handle *handle);
