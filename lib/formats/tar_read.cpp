@@ -1,5 +1,6 @@
 // The tar reader: bids, the chain of header blocks of one entry, the regular
 // header variants (v7, ustar, GNU) and delivery of entry data by blocks.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -575,6 +576,9 @@ void drop_exhausted_blocks(tar_block_list *list)
         tar_block_list_drop_head(list);
 }
 
+// The largest rest of a data block handed out in one piece.
+constexpr int64_t whole_piece_limit = 64 * 1024;
+
 int tar_read_data(archive_read *a, const void **buffer, size_t *size, int64_t *offset)
 {
     tar_reader_state *tar = state_of(a);
@@ -595,8 +599,16 @@ int tar_read_data(archive_read *a, const void **buffer, size_t *size, int64_t *o
             return status == AR_OK ? AR_EOF : AR_FATAL;
         }
 
+        // The rest of a small block comes in one piece even where it spans
+        // two input buffers (the read-ahead joins them): a small file is
+        // then written with one call.
         ar_ssize_t available = 0;
-        const void *p = __archive_read_peek(a, 1, &available);
+        const int64_t rest = std::min(block->remaining, tar->entry_bytes_remaining);
+        const void *p = rest > 1 && rest <= whole_piece_limit
+                            ? __archive_read_peek(a, static_cast<size_t>(rest), &available)
+                            : nullptr;
+        if (p == nullptr && available >= 0)
+            p = __archive_read_peek(a, 1, &available);  // a larger rest, or fewer bytes before the end
         if (p == nullptr || available <= 0) {
             archive_set_error(a, AR_ERRNO_MISC, "Truncated tar archive detected while reading data");
             return AR_FATAL;
