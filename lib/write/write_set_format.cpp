@@ -37,7 +37,7 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_CPIO_PWB, select_cpio_pwb},
     {AR_FORMAT_CPIO_ODC, archive_write_set_format_cpio_odc},
     {AR_FORMAT_CPIO_NEWC, archive_write_set_format_cpio_newc},
-    {AR_FORMAT_ISO9660, nullptr},
+    {AR_FORMAT_ISO9660, archive_write_set_format_iso9660},
     {AR_FORMAT_MTREE, archive_write_set_format_mtree},
     {AR_FORMAT_RAW, archive_write_set_format_raw},
     {AR_FORMAT_SHAR, archive_write_set_format_shar},
@@ -61,11 +61,11 @@ constexpr format_by_name name_table[] = {
     {"arsvr4", archive_write_set_format_ar_svr4},
     {"bin", select_cpio_bin},
     {"fennox", archive_write_set_format_pax_restricted},
-    {"cd9660", nullptr},  // iso9660
+    {"cd9660", archive_write_set_format_iso9660},
     {"cpio", archive_write_set_format_cpio_odc},
     {"gnutar", archive_write_set_format_gnutar},
-    {"iso", nullptr},      // iso9660
-    {"iso9660", nullptr},
+    {"iso", archive_write_set_format_iso9660},
+    {"iso9660", archive_write_set_format_iso9660},
     {"mtree", archive_write_set_format_mtree},
     {"mtree-classic", archive_write_set_format_mtree_classic},
     {"newc", archive_write_set_format_cpio_newc},
