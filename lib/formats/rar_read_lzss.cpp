@@ -584,7 +584,7 @@ void rar_copy_match(rar_decoder &d, uint32_t offset, uint32_t length)
     size_t to = static_cast<size_t>(d.position) & mask;
     size_t from = (static_cast<size_t>(d.position) - offset) & mask;
     unsigned char *w = d.window.get();
-    if (offset >= length && to + length <= mask + 1 && from + length <= mask + 1) {
+    if (to + length <= mask + 1 && from + length <= mask + 1 && (from + length <= to || to + length <= from)) {
         std::memcpy(w + to, w + from, length);
     } else {
         for (uint32_t i = 0; i < length; ++i) {
