@@ -400,14 +400,13 @@ int iso_write_header_body(archive_write *a, state *s, archive_entry *entry)
         if (status == AR_FATAL)
             return AR_FATAL;
     }
-    s->files.push_back(std::move(owned));
     file_record *existing = nullptr;
     const int r = tree_insert(a, s, file, &existing);
-    if (r < AR_WARN || existing != nullptr) {
-        // The record stays unused; the tree keeps the earlier one.
-        s->files.pop_back();
-        return r < AR_WARN ? r : status;
-    }
+    if (r < AR_WARN)
+        return r;
+    if (existing != nullptr)
+        return status;  // the tree keeps the earlier record, with this entry's metadata
+    s->files.push_back(std::move(owned));
     if (type != AE_IFREG)
         return status;
 
@@ -436,7 +435,6 @@ int iso_write_header_body(archive_write *a, state *s, archive_entry *entry)
 
     if (start_temp_file(a, s) != AR_OK)
         return AR_FATAL;
-    file->has_content = true;
     file->content.push_back(extent{s->temp_end, 0, 0, 0});
     s->current = file;
     s->entry_bytes_remaining = archive_entry_size(file->entry);

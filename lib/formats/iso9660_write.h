@@ -30,7 +30,6 @@ constexpr int64_t max_extent_size = 0xFFFFF800;
 enum class rockridge_mode : uint8_t { off, useful, strict };
 enum class joliet_mode : uint8_t { off, on, long_names };
 enum class boot_media : int8_t { automatic = -1, no_emulation = 0, floppy_1200k = 1, floppy_1440k = 2, floppy_2880k = 3, hard_disk = 4 };
-enum class boot_role : uint8_t { none, catalog, image };
 
 struct options {
     std::string abstract_file, application_id, biblio_file, copyright_file, publisher;
@@ -68,17 +67,14 @@ struct file_record {
     std::string parentdir, basename;
     std::string basename_utf16be;  // Joliet; empty when Joliet is off
     std::string symlink;
-    uint32_t depth = 0;
     hardlink_group *group = nullptr;
     // Whose content this record shows: itself, or the first of its hard-link group.
     file_record *content_owner = this;
     std::vector<extent> content;
-    bool has_content = false;  // a regular file that went to the temporary file
     // zisofs: set when the content is a zisofs stream with a "ZF" entry.
     bool zisofs = false;
     uint8_t zisofs_log2 = 0;
     uint32_t zisofs_size = 0;  // uncompressed
-    boot_role boot = boot_role::none;
     uint32_t nlink = 1;
     uint32_t serial = 0;  // the extent location of a record without data
     ~file_record();
@@ -202,7 +198,7 @@ file_record *new_virtual_dir(state *s);
 // The record's base name in UTF-16BE: AR_OK, AR_WARN (replaced characters)
 // or AR_FATAL, with a message.
 int set_joliet_name(archive_write *a, state *s, file_record *file);
-// Sets the record's parent path, base name and depth from its canonical path.
+// Sets the record's parent path and base name from its canonical path.
 void set_record_path(file_record *file, const std::string &path);
 // Inserts a record into the primary tree: AR_OK with *existing none when it
 // was added, AR_OK with *existing set when the path was there already (its

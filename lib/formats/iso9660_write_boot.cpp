@@ -45,19 +45,17 @@ int make_catalog(archive_write *a, state *s)
     set_record_path(catalog, path);
     if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, s, catalog) == AR_FATAL)
         return AR_FATAL;
-    s->files.push_back(std::move(owned));
     file_record *existing = nullptr;
-    const int r = tree_insert(a, s, catalog, &existing);
-    if (r != AR_OK)
+    if (tree_insert(a, s, catalog, &existing) != AR_OK)
         return AR_FATAL;
     if (existing != nullptr) {
         // An entry of that name gives way to the catalog.
-        s->files.pop_back();
         catalog = existing;
         std::erase(s->data_files, catalog);
         catalog->content_owner = catalog;
+    } else {
+        s->files.push_back(std::move(owned));
     }
-    catalog->boot = boot_role::catalog;
     s->boot_catalog = catalog;
     return AR_OK;
 }
@@ -76,7 +74,6 @@ int prepare_boot(archive_write *a, state *s)
         return AR_FATAL;
     }
     file_record *image = n->file->content_owner;
-    image->boot = boot_role::image;
     std::erase(s->data_files, image);
     s->boot_image = image;
     const int64_t size = image->content_size();

@@ -99,9 +99,6 @@ void set_record_path(file_record *file, const std::string &path)
     const size_t slash = path.rfind('/');
     file->parentdir = slash == std::string::npos ? std::string{} : path.substr(0, slash);
     file->basename = slash == std::string::npos ? path : path.substr(slash + 1);
-    file->depth = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
-    if (archive_entry_filetype(file->entry) == AE_IFDIR)
-        ++file->depth;
 }
 
 node *new_node(state *s, file_record *file, bool is_dir)
@@ -373,6 +370,8 @@ naming joliet_naming(const node *n, const options &o)
     const size_t units = o.joliet == joliet_mode::long_names ? 103 : 64;
     std::string text = n->file->basename_utf16be;
     text.resize(text.size() & ~size_t{1});
+    if (text.empty())
+        text = std::string("\0_", 2);  // a name that could not be converted at all
     cut_utf16(text, units);
     size_t last_dot = std::string::npos;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -471,7 +470,6 @@ int rr_moved_dir(archive_write *a, state *s, node **out)
     if (found == nullptr) {
         file_record *f = new_virtual_dir(s);
         f->basename = "rr_moved";
-        f->depth = 1;
         archive_entry_set_mtime(f->entry, s->volume_time, 0);
         archive_entry_set_atime(f->entry, s->volume_time, 0);
         archive_entry_set_ctime(f->entry, s->volume_time, 0);

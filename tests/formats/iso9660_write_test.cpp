@@ -159,6 +159,8 @@ std::map<std::string, peer_entry> xorriso_listing(const fs::path &image, const s
     argv.insert(argv.end(), {"-indev", "stdio:" + image.string(), "-find", "/", "-exec", "lsdl"});
     const auto r = run_program(argv);
     EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *complaint : {"WARNING", "SORRY", "FAILURE"})
+        EXPECT_EQ(r.err.find(complaint), std::string::npos) << r.err;
     std::map<std::string, peer_entry> listing;
     for (const std::string &line : testing_support::lines(r.out)) {
         const size_t quote = line.find(" '");
@@ -417,6 +419,74 @@ TEST(Iso9660Write, PeersReadTheRockRidgeTree)
     const listed_entry *h = find(back, "docs/hard");
     ASSERT_TRUE(r != nullptr && h != nullptr);
     EXPECT_TRUE(r->hardlink == "docs/hard" || h->hardlink == "docs/readme.txt");
+}
+
+// isoinfo reads what the other peers pass over: the path tables must name
+// every directory at the extent its directory record gives.
+TEST(Iso9660Write, IsoinfoFindsPathTablesAndDescriptors)
+{
+    ASSERT_TRUE(have_program("isoinfo"));
+    scratch_dir dir;
+    std::vector<item> tree = rich_tree();
+    std::string deep = "docs";
+    for (char c = 'a'; c <= 'j'; ++c)
+        deep += std::string("/") + c;
+    tree.push_back({deep + "/leaf", AE_IFREG, "deep\n"});
+    const image img = make_image(tree, "publisher=ME");
+    ASSERT_EQ(img.close_status, AR_OK) << img.close_error;
+    const std::string path = save(dir, img.bytes).string();
+
+    const auto d = run_program({"isoinfo", "-d", "-i", path});
+    ASSERT_EQ(d.status, 0) << d.err;
+    for (const char *line : {"System id: Windows\n", "Volume id: CDROM\n", "Publisher id: ME\n",
+                             "Logical block size is: 2048\n", "Joliet with UCS level 3 found\n",
+                             "Rock Ridge signatures version 1 found\n"})
+        EXPECT_NE(d.out.find(line), std::string::npos) << line << d.out;
+
+    // Directory extents from the records of every directory.
+    const auto l = run_program({"isoinfo", "-l", "-i", path});
+    ASSERT_EQ(l.status, 0) << l.err;
+    std::map<std::string, long> extent_of{{"/", -1}};
+    std::string current;
+    for (const std::string &line : testing_support::lines(l.out)) {
+        if (line.rfind("Directory listing of ", 0) == 0) {
+            current = line.substr(21);
+            continue;
+        }
+        const size_t open = line.find('[');
+        if (line.empty() || line[0] != 'd' || open == std::string::npos)
+            continue;
+        const long extent = std::strtol(line.c_str() + open + 1, nullptr, 10);
+        std::string name = line.substr(line.find("]  ") + 3);
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name == ".")
+            extent_of[current] = extent;
+        else if (name != "..")
+            extent_of[current + name + "/"] = extent;
+    }
+    const auto p = run_program({"isoinfo", "-p", "-i", path});
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::vector<std::string> paths;
+    size_t rows = 0;
+    for (const std::string &line : testing_support::lines(p.out)) {
+        unsigned number = 0, parent = 0, extent = 0;
+        char name[256] = "";
+        const int n = std::sscanf(line.c_str(), " %u: %u %x %255s", &number, &parent, &extent, name);
+        if (n < 3)
+            continue;
+        ++rows;
+        ASSERT_EQ(number, paths.size() + 1) << line;
+        ASSERT_LE(parent, number) << line;
+        paths.push_back(number == 1 ? "/" : paths[parent - 1] + name + "/");
+        EXPECT_EQ(extent_of[paths.back()], static_cast<long>(extent)) << paths.back();
+    }
+    EXPECT_EQ(rows, extent_of.size());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/RR_MOVED/H/"), paths.end());
+
+    const auto j = run_program({"isoinfo", "-J", "-l", "-i", path});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("Directory listing of /docs/a/b/c/d/e/f/g/h/i/j/"), std::string::npos);
+    EXPECT_NE(j.out.find("]  readme.txt "), std::string::npos);
 }
 
 TEST(Iso9660Write, UsefulRockRidgeKeepsOwnersButNotPermissions)

@@ -104,6 +104,9 @@ int archive_read_support_format_mtree(archive_handle *handle);
 int archive_read_support_format_ar(archive_handle *handle);
 /* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
 int archive_read_support_format_warc(archive_handle *handle);
+/* 7-Zip archives, also behind a PE or ELF program: Copy, Deflate and PPMd
+ * folders with Delta, branch-converter or four-stream x86 filters. */
+int archive_read_support_format_7zip(archive_handle *handle);
 /* ISO 9660 images with Rock Ridge, Joliet and zisofs; options "joliet", "rockridge". */
 int archive_read_support_format_iso9660(archive_handle *handle);
 /* Cabinet files, also behind a program stub: stored, MSZIP and LZX folders;
