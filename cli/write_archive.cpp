@@ -202,13 +202,19 @@ const char *disk_gname(void *disk_reader, int64_t gid)
 owner_name_lookup disk_lookup(const write_run *run) { return {disk_uname, disk_gname, run->disk_reader}; }
 
 // The entries of an @ operand's archive: 0 at its end, else the header
-// result that stopped the copy.
+// result that stopped the copy. A header with a warning is reported and
+// still copied, as when listing or extracting, so that one doubtful entry
+// (an mtree line whose file differs on disk) does not drop every later one.
 int copy_archive_members(write_run *run, archive_handle *source)
 {
     run_settings *settings = run->settings;
     archive_entry *entry = nullptr;
     int r;
-    while ((r = archive_read_next_header(source, &entry)) == AR_OK) {
+    while ((r = archive_read_next_header(source, &entry)) == AR_OK || r == AR_WARN) {
+        if (r == AR_WARN) {
+            warn_message(0, "%s", archive_error_string(source));
+            note_failure(run);
+        }
         int excluded = archive_match_excluded_ae(settings->match_handle, entry);
         if (excluded < 0) {
             if (settings->verbose == 0)

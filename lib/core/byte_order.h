@@ -19,9 +19,29 @@ constexpr uint32_t load_le32(const unsigned char *p)
 }
 constexpr uint64_t load_le64(const unsigned char *p) { return load_le32(p) | (uint64_t{load_le32(p + 4)} << 32); }
 
+constexpr void store_le16(unsigned char *p, uint16_t value)
+{
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+}
+constexpr void store_be16(unsigned char *p, uint16_t value)
+{
+    p[0] = static_cast<unsigned char>(value >> 8);
+    p[1] = static_cast<unsigned char>(value);
+}
 constexpr void store_le32(unsigned char *p, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+constexpr void store_be32(unsigned char *p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+constexpr void store_le64(unsigned char *p, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
         p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 

@@ -24,22 +24,21 @@
 #include "core/byte_order.h"
 #include "core/charset.h"
 #include "core/entry.h"
+#include "formats/iso9660_format.h"
 #include "read/read_handle.h"
 #include "tessarolin/entry.h"
 #include "tessarolin/write.h"
 
 namespace {
 
-constexpr int64_t sector_size = 2048;
-constexpr int64_t reserved_area = 16 * sector_size;
+constexpr int64_t sector_size = iso9660::block_size;
+constexpr int64_t reserved_area = iso9660::system_area_size;
 constexpr size_t bid_window = 49152;
 constexpr int bid_iso9660 = 48;
 constexpr uint32_t max_depth = 1000;
 constexpr size_t joliet_path_limit = 1024;
 constexpr uint32_t high_extent = 0x80000000u;
 constexpr size_t record_min = 34;
-
-constexpr unsigned char zisofs_magic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
 
 const char *const read_block_failed = "Failed to read full block when scanning ISO9660 directory list";
 const char *const bad_ce = "Invalid parameter in SUSP \"CE\" extension";
@@ -1067,6 +1066,10 @@ int iso9660_read_header_body(archive_read *a, iso_reader_state *iso, archive_ent
     int status = next_file(a, iso, &file);
     if (file == nullptr)
         return status;
+    // An empty file has no data to go to, wherever its extent points (writers
+    // give such files high extent numbers that serve as serial numbers).
+    if (!file->is_dir() && file->size == 0 && file->offset >= 0)
+        file->offset = iso->position;
     // Going to the data reads the file's continuation areas, which lie before it.
     const bool has_data = !file->is_dir() && file->offset >= 0;
     if (has_data && file->offset >= iso->position && advance_to(a, iso, file->offset) != AR_OK)
@@ -1160,7 +1163,7 @@ int zisofs_read(archive_read *a, iso_reader_state *iso, const void **block, size
             return AR_FATAL;
         if (in_header && z.header.size() == header_bytes) {
             const auto *h = reinterpret_cast<const unsigned char *>(z.header.data());
-            if (std::memcmp(h, zisofs_magic, 8) != 0 || load_le32(h + 8) != z.size || h[12] != 4 || h[13] != z.log2)
+            if (std::memcmp(h, iso9660::zisofs_magic, 8) != 0 || load_le32(h + 8) != z.size || h[12] != 4 || h[13] != z.log2)
                 return fail(a, AR_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
         }
     }

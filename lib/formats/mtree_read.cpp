@@ -14,6 +14,7 @@
 
 #include "core/entry.h"
 #include "disk/file_layer.h"
+#include "disk/path_checks.h"
 #include "formats/mtree_fields.h"
 #include "match/rb_tree.h"
 #include "read/read_handle.h"
@@ -783,6 +784,26 @@ int apply_record(archive_read *a, mtree_reader *m, archive_entry *entry, const m
 
 constexpr int skip_record = 1;  // the record is not delivered
 
+// The status of a symbolic link itself and its identity: the runtime's
+// status follows links and has no link type, so a link entry would never
+// match what is on disk.
+bool link_status(const std::string &path, seek_status *st, file_identity *id)
+{
+    std::unique_ptr<wchar16, decltype(&std::free)> wide(win_long_path(path.c_str()), &std::free);
+    BY_HANDLE_FILE_INFORMATION info;
+    uint16_t mode = 0;
+    if (wide == nullptr || stat_path(wide.get(), &info, &mode, true) != 0)
+        return false;
+    *st = seek_status();
+    st->mode = mode;
+    st->mtime = filetime_to_unix(filetime_count(info.ftLastWriteTime)).seconds;
+    st->nlink = info.nNumberOfLinks;
+    st->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    st->dev = info.dwVolumeSerialNumber;
+    *id = file_identity_of(info);
+    return true;
+}
+
 // Opens or looks up the file the entry names and takes from it what the
 // manifest did not give; r is the status so far.
 int check_file_system(archive_read *a, mtree_reader *m, archive_entry *entry, uint32_t bits, int r)
@@ -799,8 +820,12 @@ int check_file_system(archive_read *a, mtree_reader *m, archive_entry *entry, ui
         }
     }
     seek_status st;
+    file_identity id;
+    bool have_id = false;
     bool found;
-    if (m->fd >= 0) {
+    if (type == AE_IFLNK) {
+        found = have_id = link_status(path, &st, &id);
+    } else if (m->fd >= 0) {
         found = win_seek_fstat(m->fd, &st) == 0;
         if (!found) {
             archive_set_error(a, errno, "Could not fstat %s", path.c_str());
@@ -841,8 +866,7 @@ int check_file_system(archive_read *a, mtree_reader *m, archive_entry *entry, ui
         archive_entry_set_size(entry, st.size);
     // The full file identity, as the disk reader records it, so that hard
     // links are found without the folded 16-bit inode's collisions.
-    file_identity id;
-    if (m->fd >= 0 && win_fd_identity(m->fd, &id) == 0) {
+    if (have_id || (m->fd >= 0 && win_fd_identity(m->fd, &id) == 0)) {
         archive_entry_set_dev(entry, static_cast<uint32_t>(id.device));
         archive_entry_set_ino(entry, static_cast<int64_t>(id.index));
     } else {

@@ -41,34 +41,6 @@ bool allocate(zip_buffer *buffer)
 
 // ---- traditional decryption ----
 
-uint32_t crc_byte(uint32_t crc, unsigned char b) { return get_crc_table()[(crc ^ b) & 0xFF] ^ (crc >> 8); }
-
-void update_keys(uint32_t keys[3], unsigned char plain)
-{
-    keys[0] = crc_byte(keys[0], plain);
-    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813 + 1;
-    keys[2] = crc_byte(keys[2], static_cast<unsigned char>(keys[1] >> 24));
-}
-
-void init_keys(uint32_t keys[3], const char *passphrase)
-{
-    keys[0] = 305419896;
-    keys[1] = 591751049;
-    keys[2] = 878082192;
-    for (const char *p = passphrase; *p != '\0'; ++p)
-        update_keys(keys, static_cast<unsigned char>(*p));
-}
-
-void decrypt(uint32_t keys[3], const unsigned char *in, unsigned char *out, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t t = (keys[2] | 2) & 0xFFFF;
-        const auto plain = static_cast<unsigned char>(in[i] ^ ((t * (t ^ 1)) >> 8));
-        out[i] = plain;
-        update_keys(keys, plain);
-    }
-}
-
 int init_traditional(archive_read *a, zip_reader_state *zip)
 {
     zip_member *m = zip->entry;
@@ -84,8 +56,8 @@ int init_traditional(archive_read *a, zip_reader_state *zip)
     int wrong = 0;
     for (const char *passphrase; (passphrase = __archive_read_passphrase_next(a)) != nullptr;) {
         unsigned char header[zip_encryption_header_size];
-        init_keys(zip->keys, passphrase);
-        decrypt(zip->keys, p, header, sizeof header);
+        zip_traditional_init(zip->keys, passphrase);
+        zip_traditional_decrypt(zip->keys, p, header, sizeof header);
         if (header[sizeof header - 1] == m->decrypted_check) {
             if (__archive_read_discard(a, zip_encryption_header_size) < 0)
                 return AR_FATAL;
@@ -202,7 +174,7 @@ int read_stored(archive_read *a, zip_reader_state *zip, const void **block, size
     *block = p;
     if (zip->traditional_encryption) {
         n = std::min(n, zip_buffer_size);
-        decrypt(zip->keys, p, zip->decrypted_buffer.get(), n);
+        zip_traditional_decrypt(zip->keys, p, zip->decrypted_buffer.get(), n);
         *block = zip->decrypted_buffer.get();
     }
     *size = n;
@@ -230,7 +202,8 @@ int fill_decrypted(archive_read *a, zip_reader_state *zip, bool size_known)
         limit = std::min(limit, zip->entry_bytes_remaining);
     if (limit > static_cast<int64_t>(zip->decrypted_bytes)) {
         const size_t more = static_cast<size_t>(limit) - zip->decrypted_bytes;
-        decrypt(zip->keys, p + zip->decrypted_bytes, zip->decrypted_buffer.get() + zip->decrypted_bytes, more);
+        zip_traditional_decrypt(zip->keys, p + zip->decrypted_bytes,
+                                zip->decrypted_buffer.get() + zip->decrypted_bytes, more);
         zip->decrypted_bytes += more;
     }
     return AR_OK;
@@ -395,7 +368,7 @@ int zip_begin_decryption(archive_read *a, zip_reader_state *zip)
 
 void zip_decrypt(zip_reader_state *zip, const unsigned char *in, unsigned char *out, size_t n)
 {
-    decrypt(zip->keys, in, out, n);
+    zip_traditional_decrypt(zip->keys, in, out, n);
 }
 
 int zip_read_data(archive_read *a, const void **block, size_t *size, int64_t *offset)

@@ -11,6 +11,7 @@ int offer_to_formats(archive_handle *handle, const char *module, const char *opt
     archive_read *a = as_read(handle);
     int result = AR_WARN;
     int matched = 0;
+    bool refused = false;
     for (read_format_slot &slot : a->formats) {
         if (slot.name == nullptr || slot.options == nullptr)
             continue;
@@ -26,9 +27,15 @@ int offer_to_formats(archive_handle *handle, const char *module, const char *opt
             return AR_FATAL;
         if (r == AR_OK)
             result = AR_OK;
+        else if (r == AR_FAILED)
+            refused = true;
     }
     if (module != nullptr && matched == 0)
         return AR_OPTION_UNKNOWN_MODULE;
+    // A format that knew the option but refused its value keeps its own
+    // message, unless another format took the option.
+    if (result != AR_OK && refused)
+        return AR_FAILED;
     return result;
 }
 

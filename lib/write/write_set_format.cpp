@@ -31,13 +31,13 @@ int select_cpio_pwb(archive_handle *handle)
 
 // In search order.
 constexpr format_by_code code_table[] = {
-    {AR_FORMAT_7ZIP, nullptr},
+    {AR_FORMAT_7ZIP, archive_write_set_format_7zip},
     {AR_FORMAT_CPIO, archive_write_set_format_cpio_odc},
     {AR_FORMAT_CPIO_BIN_LE, select_cpio_bin},
     {AR_FORMAT_CPIO_PWB, select_cpio_pwb},
     {AR_FORMAT_CPIO_ODC, archive_write_set_format_cpio_odc},
     {AR_FORMAT_CPIO_NEWC, archive_write_set_format_cpio_newc},
-    {AR_FORMAT_ISO9660, nullptr},
+    {AR_FORMAT_ISO9660, archive_write_set_format_iso9660},
     {AR_FORMAT_MTREE, archive_write_set_format_mtree},
     {AR_FORMAT_RAW, archive_write_set_format_raw},
     {AR_FORMAT_SHAR, archive_write_set_format_shar},
@@ -50,22 +50,22 @@ constexpr format_by_code code_table[] = {
     {AR_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
     {AR_FORMAT_WARC, archive_write_set_format_warc},
     {AR_FORMAT_XAR, archive_write_set_format_xar},
-    {AR_FORMAT_ZIP, nullptr},
+    {AR_FORMAT_ZIP, archive_write_set_format_zip},
 };
 
 constexpr format_by_name name_table[] = {
-    {"7zip", nullptr},
+    {"7zip", archive_write_set_format_7zip},
     {"ar", archive_write_set_format_ar_bsd},
     {"arbsd", archive_write_set_format_ar_bsd},
     {"argnu", archive_write_set_format_ar_svr4},
     {"arsvr4", archive_write_set_format_ar_svr4},
     {"bin", select_cpio_bin},
     {"fennox", archive_write_set_format_pax_restricted},
-    {"cd9660", nullptr},  // iso9660
+    {"cd9660", archive_write_set_format_iso9660},
     {"cpio", archive_write_set_format_cpio_odc},
     {"gnutar", archive_write_set_format_gnutar},
-    {"iso", nullptr},      // iso9660
-    {"iso9660", nullptr},
+    {"iso", archive_write_set_format_iso9660},
+    {"iso9660", archive_write_set_format_iso9660},
     {"mtree", archive_write_set_format_mtree},
     {"mtree-classic", archive_write_set_format_mtree_classic},
     {"newc", archive_write_set_format_cpio_newc},
@@ -84,7 +84,7 @@ constexpr format_by_name name_table[] = {
     {"v7", archive_write_set_format_v7tar},
     {"warc", archive_write_set_format_warc},
     {"xar", archive_write_set_format_xar},
-    {"zip", nullptr},
+    {"zip", archive_write_set_format_zip},
 };
 
 }  // namespace

@@ -362,6 +362,24 @@ TEST(Create, UnreadableArchiveOperands)
     EXPECT_EQ(std::count(members.begin(), members.end(), "f"), 1);
 }
 
+// A header with a warning is reported and copied; the entries after it and
+// the later operands still come.
+TEST(Create, AWarningHeaderOfAnArchiveOperandStopsNothing)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    dir.write("g", "gg");
+    dir.write("h", "h");
+    fs::create_directory(dir / "d");
+    dir.write("manifest", "#mtree\n./f type=file\n./d type=file\n./g type=file\n");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "@manifest", "h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mtree specification has different type for ./d"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error reading archive"), std::string::npos) << r.err;
+    std::vector<std::string> expected = {"./f", "./d", "./g", "h"};
+    EXPECT_EQ(tar_members(dir / "x.tar"), expected);
+}
+
 // The disk reader notices that a file shrank while it was read: the entry
 // keeps the size of its header, completed with zeros, and the run goes on.
 // The file is cut once fennox has written its first 512 bytes into the

@@ -359,12 +359,14 @@ TEST(MtreeRead, CheckfsTakesMissingAttributesAndDataFromTheDisk)
     dir.write("f", "hello world");
     dir.write("h1", "linked");
     fs::create_hard_link(dir / "h1", dir / "h2");
+    fs::create_symlink("f", dir / "l");
+    dir.write("plain", "not a link");
     fs::create_directory(dir / "sub");
     fs::last_write_time(dir / "f", fs::file_time_type::clock::now() - std::chrono::hours(1));
     std::string manifest = "#mtree\n";
     for (const char *line : {"/f type=file", "/missing type=file uid=3", "/gone type=file optional uname=ghost",
                              "/sub type=file", "/short type=file size=3 content=$/f", "/h1 type=file", "/h2 type=file",
-                             "/nofile type=file content=$/nothere"}) {
+                             "/nofile type=file content=$/nothere", "/l type=link link=f", "/plain type=link"}) {
         std::string text = d + line + "\n";
         if (size_t at = text.find('$'); at != std::string::npos)
             text.replace(at, 1, d);
@@ -373,7 +375,7 @@ TEST(MtreeRead, CheckfsTakesMissingAttributesAndDataFromTheDisk)
     listing l = read_manifest(manifest, "mtree:checkfs");
     ASSERT_EQ(l.end_status, AR_EOF) << l.end_error;
     std::vector<std::string> expected_paths = {d + "/f",     d + "/missing", d + "/sub",   d + "/short",
-                                               d + "/h1",    d + "/h2",      d + "/nofile"};
+                                               d + "/h1",    d + "/h2",      d + "/nofile", d + "/l",      d + "/plain"};
     ASSERT_EQ(paths_of(l), expected_paths);
     const read_entry &f = l.entries[0];
     EXPECT_EQ(f.status, AR_OK) << f.error;
@@ -402,10 +404,16 @@ TEST(MtreeRead, CheckfsTakesMissingAttributesAndDataFromTheDisk)
     // A content file that is missing is reported.
     EXPECT_EQ(l.entries[6].status, AR_WARN);
     EXPECT_TRUE(l.entries[6].error.starts_with("Can't open " + d + "/nothere")) << l.entries[6].error;
+    // A link is compared as a link, not as what it points to.
+    EXPECT_EQ(l.entries[7].status, AR_OK) << l.entries[7].error;
+    EXPECT_EQ(l.entries[7].symlink, "f");
+    EXPECT_NE(l.entries[7].ino, f.ino);
+    EXPECT_EQ(l.entries[8].status, AR_WARN);
+    EXPECT_EQ(l.entries[8].error, "mtree specification has different type for " + d + "/plain");
 
     // Without the option nothing is looked at.
     listing plain = read_manifest(manifest);
-    ASSERT_EQ(plain.entries.size(), 8u);
+    ASSERT_EQ(plain.entries.size(), 10u);
     EXPECT_EQ(plain.entries[0].size, 0);
     EXPECT_EQ(plain.entries[0].data, "");
 }

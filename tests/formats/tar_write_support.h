@@ -32,7 +32,8 @@ inline ar_ssize_t collect(archive_handle *, void *data, const void *buffer, size
 // A write handle with one format selected, writing unblocked into memory.
 class tar_writer {
 public:
-    explicit tar_writer(int (*select)(archive_handle *), const char *options = nullptr, size_t keep = SIZE_MAX)
+    explicit tar_writer(int (*select)(archive_handle *), const char *options = nullptr, size_t keep = SIZE_MAX,
+                        const char *passphrase = nullptr)
         : a_(archive_write_new())
     {
         out_.keep = keep;
@@ -41,6 +42,8 @@ public:
             options_status_ = archive_write_set_options(a_, options);
             options_error_ = error();  // opening clears the error record
         }
+        if (passphrase != nullptr)
+            archive_write_set_passphrase(a_, passphrase);
         archive_write_set_bytes_per_block(a_, 0);
         archive_write_open(a_, &out_, nullptr, collect, nullptr, nullptr);
     }

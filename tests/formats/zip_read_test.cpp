@@ -161,17 +161,6 @@ void patch32(std::string *s, size_t at, uint32_t v)
 
 // ---- reading them ----
 
-int64_t memory_seek(archive_handle *, void *data, int64_t offset, int whence)
-{
-    auto *in = static_cast<testing_support::memory_source *>(data);
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(in->pos)
-                                                                     : static_cast<int64_t>(in->bytes->size());
-    if (base + offset < 0 || base + offset > static_cast<int64_t>(in->bytes->size()))
-        return AR_FATAL;
-    in->pos = static_cast<size_t>(base + offset);
-    return base + offset;
-}
-
 struct read_entry {
     int header_status = 0;
     std::string header_error;
@@ -211,7 +200,7 @@ outcome read_zip(const std::string &bytes, const read_setup &setup = {})
     testing_support::memory_source input{&bytes, setup.block};
     testing_support::read_from_memory(h, &input);
     if (setup.seekable)
-        archive_read_set_seek_callback(h, memory_seek);
+        archive_read_set_seek_callback(h, testing_support::seek_memory_block);
     int r = archive_read_open(h);
     if (r != AR_OK) {
         out.end_status = r;

@@ -443,6 +443,10 @@ TEST(ReadHandle, OptionsReachTheFormats)
     static std::string seen;
     auto options = [](archive_read *a, const char *key, const char *value) {
         seen += std::string(a->format->name) + "." + key + "=" + (value ? value : "(none)") + ";";
+        if (std::strcmp(key, "refused") == 0 && std::strcmp(a->format->name, "alpha") == 0) {
+            archive_set_error(a, AR_ERRNO_MISC, "alpha refuses it");
+            return AR_FAILED;
+        }
         return std::strcmp(key, "known") == 0 ? AR_OK : AR_WARN;
     };
     auto never_bid = [](archive_read *, int) { return 0; };
@@ -457,6 +461,11 @@ TEST(ReadHandle, OptionsReachTheFormats)
     EXPECT_EQ(error_of(h.get()), "Unknown module name: `gzip'");
     EXPECT_EQ(archive_read_set_options(h.get(), "alpha:other"), AR_FAILED);
     EXPECT_EQ(error_of(h.get()), "Undefined option: `alpha:other'");
+    // A refusal is the format's own word, with or without the module named.
+    EXPECT_EQ(archive_read_set_options(h.get(), "alpha:refused"), AR_FAILED);
+    EXPECT_EQ(error_of(h.get()), "alpha refuses it");
+    EXPECT_EQ(archive_read_set_options(h.get(), "refused"), AR_FAILED);
+    EXPECT_EQ(error_of(h.get()), "alpha refuses it");
 
     client.install(h.get(), false, false, false);
     ASSERT_EQ(archive_read_open(h.get()), AR_OK);

@@ -4,6 +4,8 @@
 #define TESTS_SUPPORT_MEMORY_SOURCE_H
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tessarolin/read.h"
@@ -23,6 +25,18 @@ inline ar_ssize_t read_memory_block(archive_handle *, void *data, const void **b
     *block = in->bytes->data() + in->pos;
     in->pos += n;
     return static_cast<ar_ssize_t>(n);
+}
+
+// The seek callback over the same bytes (whence as in lseek).
+inline int64_t seek_memory_block(archive_handle *, void *data, int64_t offset, int whence)
+{
+    auto *in = static_cast<memory_source *>(data);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(in->pos)
+                                                                     : static_cast<int64_t>(in->bytes->size());
+    if (base + offset < 0 || base + offset > static_cast<int64_t>(in->bytes->size()))
+        return AR_FATAL;
+    in->pos = static_cast<size_t>(base + offset);
+    return base + offset;
 }
 
 // Makes the source the handle's client; open the handle next.

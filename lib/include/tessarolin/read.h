@@ -104,11 +104,19 @@ int archive_read_support_format_mtree(archive_handle *handle);
 int archive_read_support_format_ar(archive_handle *handle);
 /* WARC 0.12 to 1.0: "resource" and "response" records that name a file. */
 int archive_read_support_format_warc(archive_handle *handle);
+/* 7-Zip archives, also behind a PE or ELF program: Copy, Deflate and PPMd
+ * folders with Delta, branch-converter or four-stream x86 filters. */
+int archive_read_support_format_7zip(archive_handle *handle);
 /* ISO 9660 images with Rock Ridge, Joliet and zisofs; options "joliet", "rockridge". */
 int archive_read_support_format_iso9660(archive_handle *handle);
 /* Cabinet files, also behind a program stub: stored, MSZIP and LZX folders;
  * option "hdrcharset". */
 int archive_read_support_format_cab(archive_handle *handle);
+/* RAR archives of versions 1.5 to 4.x, also behind a program stub: stored data
+ * and the 2.9 method (LZSS with the standard filters, PPMd); volumes as
+ * consecutive client data items; option "hdrcharset". Solid archives and
+ * encryption are refused. */
+int archive_read_support_format_rar(archive_handle *handle);
 /* LHa (.lzh) archives, header levels 0 to 3, stored and -lh5-, -lh6-, -lh7- data,
  * also inside self-extracting executables; option "hdrcharset". */
 int archive_read_support_format_lha(archive_handle *handle);
