@@ -1,11 +1,13 @@
 #include "core/entry.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "core/handle.h"
 
@@ -127,16 +129,15 @@ void reset_keeping_buffers(archive_entry *entry, archive_handle *handle)
     acl_list_clear(&entry->acl);
     free_xattrs(entry);
     free_sparse(entry);
-    const multi_form_string kept[] = {entry->fflags_text, entry->gname, entry->linkname,
-                                      entry->pathname,    entry->uname, entry->sourcepath};
-    static_assert(std::size(kept) == std::size(text_fields));
+    static_assert(std::is_standard_layout_v<archive_entry> && std::is_trivially_copyable_v<archive_entry>);
+    static_assert(offsetof(archive_entry, sourcepath) + sizeof(multi_form_string) == sizeof(archive_entry) &&
+                  sizeof(archive_entry) - offsetof(archive_entry, fflags_text) ==
+                      std::size(text_fields) * sizeof(multi_form_string));
     static const archive_entry blank;
-    *entry = blank;
+    std::memcpy(static_cast<void *>(entry), &blank, offsetof(archive_entry, fflags_text));
     entry->handle = handle;
-    for (size_t i = 0; i < std::size(text_fields); ++i) {
-        entry->*text_fields[i] = kept[i];
-        multi_form_clear(&(entry->*text_fields[i]));
-    }
+    for (multi_form_string archive_entry::*field : text_fields)
+        multi_form_clear(&(entry->*field));
 }
 
 // ---- File attributes ----

@@ -59,13 +59,7 @@ struct archive_entry {
     int32_t rdev_is_broken_down = 0;
     uint32_t rdev = 0, rdevmajor = 0, rdevminor = 0;
     uint32_t set = 0;  // AE_HAS_*
-    multi_form_string fflags_text;
     uint32_t fflags_set = 0, fflags_clear = 0;
-    multi_form_string gname;
-    multi_form_string linkname;  // hard or symbolic, as the set marks say
-    multi_form_string pathname;
-    multi_form_string uname;
-    multi_form_string sourcepath;
     uint8_t encryption = 0;
     void *mac_metadata = nullptr;
     size_t mac_metadata_size = 0;
@@ -78,6 +72,14 @@ struct archive_entry {
     entry_sparse *sparse_iterator = nullptr;
     char strmode[12] = {};
     int32_t symlink_type = AE_SYMLINK_TYPE_UNDEFINED;
+    // The texts come last: an entry cleared for reuse keeps their buffers
+    // and takes everything before them from a blank entry in one copy.
+    multi_form_string fflags_text;
+    multi_form_string gname;
+    multi_form_string linkname;  // hard or symbolic, as the set marks say
+    multi_form_string pathname;
+    multi_form_string uname;
+    multi_form_string sourcepath;
 };
 
 // Clears the entry as archive_entry_clear does but keeps its handle, so that

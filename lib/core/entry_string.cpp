@@ -72,14 +72,6 @@ void multi_form_free(multi_form_string *mfs)
     mfs->valid = 0;
 }
 
-void multi_form_clear(multi_form_string *mfs)
-{
-    archive_string_empty(&mfs->mbs);
-    archive_string_empty(&mfs->utf8);
-    archive_string_empty(&mfs->wcs);
-    mfs->valid = 0;
-}
-
 void multi_form_copy(multi_form_string *dest, const multi_form_string *src)
 {
     multi_form_clear(dest);
@@ -117,6 +109,16 @@ void multi_form_set_wcs_len(multi_form_string *mfs, const wchar16 *text, size_t 
     if (text == nullptr)
         return;
     archive_strncat(&mfs->wcs, text, length);
+    mfs->valid = MULTI_FORM_WCS;
+}
+
+void multi_form_set_wcs_counted(multi_form_string *mfs, const wchar16 *text, size_t length)
+{
+    multi_form_clear(mfs);
+    if (text == nullptr)
+        return;
+    if (archive_string_append(&mfs->wcs, text, length) == nullptr)
+        archive_fatal_error(1, "Out of memory");
     mfs->valid = MULTI_FORM_WCS;
 }
 

@@ -26,13 +26,22 @@ struct multi_form_string {
 void multi_form_free(multi_form_string *mfs);
 // All three forms and their valid bits.
 void multi_form_copy(multi_form_string *dest, const multi_form_string *src);
-void multi_form_clear(multi_form_string *mfs);
+inline void multi_form_clear(multi_form_string *mfs)
+{
+    archive_string_empty(&mfs->mbs);
+    archive_string_empty(&mfs->utf8);
+    archive_string_empty(&mfs->wcs);
+    mfs->valid = 0;
+}
 
 // Setters; none makes the text absent. Memory shortage ends the process.
 void multi_form_set_mbs(multi_form_string *mfs, const char *text);
 void multi_form_set_mbs_len(multi_form_string *mfs, const char *text, size_t length);
 void multi_form_set_wcs(multi_form_string *mfs, const wchar16 *text);
 void multi_form_set_wcs_len(multi_form_string *mfs, const wchar16 *text, size_t length);
+// Exactly `length` units that hold no zero (a text whose length is known:
+// nothing is scanned).
+void multi_form_set_wcs_counted(multi_form_string *mfs, const wchar16 *text, size_t length);
 // Without a conversion: the bytes (to the first zero or `length`) become the
 // narrow form. With one: they are decoded into the wide form. 0, or -1 (the
 // text is then absent; errno ENOMEM or EILSEQ).

@@ -323,7 +323,7 @@ int describe_object(disk_reader *a, archive_entry *entry, const BY_HANDLE_FILE_I
         }
         t->flags |= WALK_LSTAT_VALID;
     }
-    archive_entry_copy_pathname_w(entry, t->path.s);
+    multi_form_set_wcs_counted(&entry->pathname, t->path.s, t->path.length);
     // Deciding about descending comes before the selection, so that the
     // excluded-entry callback can still enter an excluded directory.
     const BY_HANDLE_FILE_INFORMATION *info = choose_information(a);
@@ -358,7 +358,7 @@ int describe_object(disk_reader *a, archive_entry *entry, const BY_HANDLE_FILE_I
         archive_entry_set_fflags(entry, info->dwFileAttributes & attribute_flag_mask, 0);
     if (a->metadata_filter != nullptr && a->metadata_filter(a, a->metadata_filter_data, entry) == 0)
         return AR_RETRY;
-    archive_entry_copy_sourcepath_w(entry, t->full_path.s);
+    multi_form_set_wcs_counted(&entry->sourcepath, t->full_path.s, t->full_path.length);
     return AR_OK;
 }
 

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "disk/file_layer.h"
 
@@ -110,6 +113,51 @@ constexpr auto forbidden_in_names = [] {
         table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
+
+// The units from p[i] on are rewritten '/' to '\\', eight at a time;
+// returns where the rest, fewer than eight, begins.
+size_t backslash_separators(wchar16 *p, size_t i, size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi16(u'/');
+    const __m128i backslash = _mm_set1_epi16(u'\\');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i slashes = _mm_cmpeq_epi16(units, slash);
+        const __m128i swapped = _mm_or_si128(_mm_andnot_si128(slashes, units), _mm_and_si128(slashes, backslash));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), swapped);
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+    return i;
+}
+
+// Moves i past the units that need no look, eight at a time: neither a
+// backslash nor a character Windows forbids; stops at one of those or where
+// fewer than eight remain.
+size_t skip_plain_units(const wchar16 *p, size_t i, size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i specials[] = {_mm_set1_epi16(u'\\'), _mm_set1_epi16(u':'), _mm_set1_epi16(u'*'),
+                                _mm_set1_epi16(u'?'),  _mm_set1_epi16(u'"'), _mm_set1_epi16(u'<'),
+                                _mm_set1_epi16(u'>'),  _mm_set1_epi16(u'|')};
+    for (; i + 8 <= n; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i hits = _mm_cmpeq_epi16(units, specials[0]);
+        for (size_t k = 1; k < std::size(specials); ++k)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi16(units, specials[k]));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0)
+            return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+    return i;
+}
 
 int fail(archive_handle *a, int error, const char *message)
 {
@@ -236,7 +284,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
     // Rewritten in place: every name of an archive passes here.
     wchar16 *p = name->s;
-    for (size_t i = 0; i < name->length; ++i)
+    for (size_t i = backslash_separators(p, 0, name->length); i < name->length; ++i)
         if (p[i] == u'/')
             p[i] = u'\\';
     wide_view s(p, name->length);
@@ -280,6 +328,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     size_t out = scan;
     size_t start = scan;
     for (size_t i = scan; i <= s.size(); ++i) {
+        i = skip_plain_units(p, i, s.size());
         if (i < s.size() && p[i] != u'\\') {
             if (p[i] < std::size(forbidden_in_names) && forbidden_in_names[p[i]])
                 p[i] = u'_';

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/handle.h"
 
@@ -123,11 +126,34 @@ bool tar_octal_fits(int64_t value, int digits)
     return static_cast<uint64_t>(value) < (uint64_t{1} << (3 * digits));
 }
 
+namespace {
+
+// The low 24 bits of v as eight octal digits, most significant first in
+// memory (a little-endian word): the bits split into ever narrower lanes,
+// 12 bits per half, 6 per quarter, 3 per byte.
+uint64_t octal_digit_word(uint64_t v)
+{
+    uint64_t lanes = ((v >> 12) & 0xFFF) | ((v & 0xFFF) << 32);
+    lanes = ((lanes >> 6) & 0x0000003F0000003F) | ((lanes & 0x0000003F0000003F) << 16);
+    lanes = ((lanes >> 3) & 0x0007000700070007) | ((lanes & 0x0007000700070007) << 8);
+    return lanes + 0x3030303030303030;
+}
+
+}  // namespace
+
 void tar_format_octal(char *field, int digits, int64_t value)
 {
     auto v = static_cast<uint64_t>(value);
-    for (int i = digits - 1; i >= 0; --i) {
-        field[i] = static_cast<char>('0' + (v & 7));
+    int i = digits;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight digits at a time from the end (every numeric header field).
+        for (; i >= 8; i -= 8, v >>= 24) {
+            const uint64_t word = octal_digit_word(v);
+            std::memcpy(field + i - 8, &word, sizeof word);
+        }
+    }
+    while (i > 0) {
+        field[--i] = static_cast<char>('0' + (v & 7));
         v >>= 3;
     }
 }
@@ -169,22 +195,31 @@ void tar_format_octal_or_base256(char *field, int min_digits, int max_digits, in
     tar_format_base256(field, width, value);
 }
 
+uint32_t tar_block_byte_sum(const char *block)
+{
+#if defined(__SSE2__)
+    // Sixteen bytes at a time (every header passes here, both ways).
+    const __m128i zero = _mm_setzero_si128();
+    __m128i halves = zero;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+        halves = _mm_add_epi64(halves, _mm_sad_epu8(bytes, zero));
+    }
+    // Each half holds at most 512 * 255: its low 32 bits are all of it.
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(halves)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves)));
+#else
+    uint32_t sum = 0;
+    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
+        sum += static_cast<unsigned char>(block[i]);
+    return sum;
+#endif
+}
+
 void tar_write_checksum(char *block)
 {
-    // Eight bytes at a time, each into a 16-bit lane of its own: a lane
-    // takes two bytes per word, so 64 words reach at most 32,640.
-    constexpr uint64_t even_bytes = 0x00FF00FF00FF00FFu;
-    uint64_t lanes = 0;
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, block + i, sizeof word);
-        lanes += (word & even_bytes) + ((word >> 8) & even_bytes);
-    }
-    uint32_t sum = 0;
-    for (int shift = 0; shift < 64; shift += 16)
-        sum += static_cast<uint32_t>((lanes >> shift) & 0xFFFF);
     // The largest sum, 512 * 255, fits in six octal digits.
-    tar_format_octal(block + TAR_CHECKSUM.offset, 6, sum);
+    tar_format_octal(block + TAR_CHECKSUM.offset, 6, tar_block_byte_sum(block));
     block[TAR_CHECKSUM.offset + 6] = '\0';
 }
 

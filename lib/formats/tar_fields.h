@@ -84,6 +84,9 @@ bool tar_format_octal_clamped(char *field, int digits, int64_t value);
 // base-256 over `width` bytes.
 void tar_format_octal_or_base256(char *field, int min_digits, int max_digits, int width, int64_t value);
 
+// The sum of the block's 512 bytes, each unsigned.
+uint32_t tar_block_byte_sum(const char *block);
+
 // Fills the checksum field (offset 148) of a header whose checksum field
 // holds eight spaces: six octal digits of the unsigned byte sum and a NUL;
 // the eighth byte keeps its space.

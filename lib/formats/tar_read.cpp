@@ -1,12 +1,9 @@
 // The tar reader: bids, the chain of header blocks of one entry, the regular
 // header variants (v7, ustar, GNU) and delivery of entry data by blocks.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/charset.h"
 #include "core/entry.h"
@@ -72,21 +69,7 @@ bool tar_checksum_ok(const char *block)
             return false;
     }
     const int64_t stored = number_at(block, TAR_CHECKSUM);
-    int64_t sum = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time (every header passes here).
-    const __m128i zero = _mm_setzero_si128();
-    __m128i halves = zero;
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
-        halves = _mm_add_epi64(halves, _mm_sad_epu8(bytes, zero));
-    }
-    // Each half holds at most 512 * 255: its low 32 bits are all of it.
-    sum = static_cast<int64_t>(_mm_cvtsi128_si32(halves)) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves));
-#else
-    for (size_t i = 0; i < TAR_BLOCK_SIZE; ++i)
-        sum += static_cast<unsigned char>(block[i]);
-#endif
+    int64_t sum = tar_block_byte_sum(block);
     // The checksum field counts as spaces.
     for (size_t i = TAR_CHECKSUM.offset; i < TAR_CHECKSUM.offset + TAR_CHECKSUM.width; ++i)
         sum += ' ' - static_cast<unsigned char>(block[i]);
@@ -593,6 +576,9 @@ void drop_exhausted_blocks(tar_block_list *list)
         tar_block_list_drop_head(list);
 }
 
+// The largest rest of a data block handed out in one piece.
+constexpr int64_t whole_piece_limit = 64 * 1024;
+
 int tar_read_data(archive_read *a, const void **buffer, size_t *size, int64_t *offset)
 {
     tar_reader_state *tar = state_of(a);
@@ -613,8 +599,16 @@ int tar_read_data(archive_read *a, const void **buffer, size_t *size, int64_t *o
             return status == AR_OK ? AR_EOF : AR_FATAL;
         }
 
+        // The rest of a small block comes in one piece even where it spans
+        // two input buffers (the read-ahead joins them): a small file is
+        // then written with one call.
         ar_ssize_t available = 0;
-        const void *p = __archive_read_peek(a, 1, &available);
+        const int64_t rest = std::min(block->remaining, tar->entry_bytes_remaining);
+        const void *p = rest > 1 && rest <= whole_piece_limit
+                            ? __archive_read_peek(a, static_cast<size_t>(rest), &available)
+                            : nullptr;
+        if (p == nullptr && available >= 0)
+            p = __archive_read_peek(a, 1, &available);  // a larger rest, or fewer bytes before the end
         if (p == nullptr || available <= 0) {
             archive_set_error(a, AR_ERRNO_MISC, "Truncated tar archive detected while reading data");
             return AR_FATAL;

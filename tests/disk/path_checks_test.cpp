@@ -98,6 +98,10 @@ TEST_F(path_checks, sanitize_table)
         {u"/", 0, "\\", false},
         {u"...", no_dotdot, "...", false},
         {u"x.", 0, "x.", false},
+        // Runs of eight and more units around separators and forbidden characters.
+        {u"abcdefghijklmno/pq:rstuvwxyz*0123456789|x/y", 0, "abcdefghijklmno\\pq_rstuvwxyz_0123456789_x\\y", false},
+        {u"abcdefgh//ijklmnop/./qrstuvwx/", 0, "abcdefgh\\ijklmnop\\qrstuvwx", false},
+        {u"directoryname/subdirectory/../x", no_dotdot, "Path contains '..'", true},
     };
     for (const auto &c : cases) {
         set_name(c.in);

@@ -393,6 +393,22 @@ TEST(SevenZipRead, FennoxListsAndExtracts)
     EXPECT_EQ(when.count(), 0);
 }
 
+TEST(SevenZipRead, ArchivesOfOurWriter)
+{
+    scratch_dir dir;
+    const std::vector<input_file> files = sample_files();
+    write_inputs(dir, files);
+    for (const char *compression : {"store", "deflate"}) {
+        SCOPED_TRACE(compression);
+        fs::remove(dir / "o.7z");
+        const auto c = run_fennox({"-cf", "o.7z", "--format", "7zip", "--options",
+                                   std::string("7zip:compression=") + compression, "src"},
+                                  {.cwd = dir.path()});
+        ASSERT_EQ(c.status, 0) << c.err;
+        expect_sample(read_7z(read_file(dir / "o.7z")), files);
+    }
+}
+
 // ---- archives built here ----
 
 void put_le(std::string *s, uint64_t v, int bytes)
@@ -614,6 +630,29 @@ TEST(SevenZipRead, DataFaults)
         ASSERT_EQ(r.entries.size(), 1u);
         EXPECT_NE(r.entries[0].data_status, AR_EOF);
         EXPECT_EQ(r.entries[0].data_error, message);
+    }
+}
+
+TEST(SevenZipRead, AnUnreadableFolderLeavesTheNextOnesReadable)
+{
+    // Folder 0 encrypted, folder 1 stored: the second file still reads,
+    // and listing marks only the first as encrypted.
+    const std::string header = "\x01\x04\x06\x00\x02\x09\x05\x05\x00\x07\x0B\x02\x00"s +
+                               "\x01\x04\x06\xF1\x07\x01\x01\x01\x00\x0C\x05\x05\x00\x00"s + "\x05\x02\x11" +
+                               num(1 + 4 + 4) + '\0' + utf16("a") + utf16("b") + std::string(2, '\0');
+    for (bool read_first : {true, false}) {
+        const outcome r = read_7z(wrap("?????plain", header), {.read_data = [read_first](size_t i) {
+                                                                    return i == 1 || read_first;
+                                                                }});
+        EXPECT_EQ(r.end_status, AR_EOF) << r.error;
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_TRUE(r.entries[0].encrypted);
+        if (read_first) {
+            EXPECT_EQ(r.entries[0].data_status, AR_FAILED);
+            EXPECT_EQ(r.entries[0].data_error, "The file content is encrypted, but currently not supported");
+        }
+        EXPECT_FALSE(r.entries[1].encrypted);
+        EXPECT_EQ(r.entries[1].data, "plain");
     }
 }
 

@@ -232,6 +232,86 @@ TEST(SevenZipWrite, PeerListsAndRestoresEveryKindOfEntry)
     EXPECT_EQ(fs::read_symlink(out / "top/link"), "file.txt");
 }
 
+struct read_back {
+    std::string path, data, link;
+    uint32_t mode = 0;
+    int64_t size = 0, mtime = 0;
+    int32_t mtime_nsec = 0;
+};
+
+std::vector<read_back> read_with_ours(const fs::path &file)
+{
+    std::vector<read_back> entries;
+    archive_handle *h = archive_read_new();
+    archive_read_support_format_all(h);
+    EXPECT_EQ(archive_read_open_filename(h, file.string().c_str(), 10240), AR_OK) << error_of(h);
+    archive_entry *entry = nullptr;
+    int r;
+    while ((r = archive_read_next_header(h, &entry)) == AR_OK) {
+        read_back e;
+        e.path = archive_entry_pathname(entry);
+        e.mode = archive_entry_mode(entry);
+        e.size = archive_entry_size(entry);
+        e.mtime = archive_entry_mtime(entry);
+        e.mtime_nsec = archive_entry_mtime_nsec(entry);
+        if (archive_entry_symlink(entry) != nullptr)
+            e.link = archive_entry_symlink(entry);
+        const void *block;
+        size_t size;
+        int64_t offset;
+        int data_status;
+        while ((data_status = archive_read_data_block(h, &block, &size, &offset)) == AR_OK)
+            e.data.append(static_cast<const char *>(block), size);
+        EXPECT_EQ(data_status, AR_EOF) << error_of(h);
+        entries.push_back(e);
+    }
+    EXPECT_EQ(r, AR_EOF) << error_of(h);
+    EXPECT_EQ(archive_format(h), AR_FORMAT_7ZIP);
+    archive_read_free(h);
+    return entries;
+}
+
+TEST(SevenZipWrite, OurReaderReadsEachMethodBack)
+{
+    const tar_write_testing::utf8_locale utf8;
+    const std::string big = sample_data(130000, 7);
+    const std::vector<entry_spec> entries = {
+        {"d", AE_IFDIR, "", 0750},
+        {"d/file", AE_IFREG, "text\n", 0640},
+        {"d/big", AE_IFREG, big, 0600},
+        {"d/empty", AE_IFREG, "", 0444},
+        {"d/link", AE_IFLNK, "", 0777, "file"},
+        {"d/\xC3\xA9t\xC3\xA9", AE_IFREG, "summer", 0644},
+    };
+    for (const char *options : {"compression=copy", "compression=deflate"}) {
+        SCOPED_TRACE(options);
+        scratch_dir dir;
+        const fs::path file = dir / "ours.7z";
+        ASSERT_EQ(write_7z(file, entries, options).close_status, AR_OK);
+        const auto back = read_with_ours(file);
+        // Files with data, then empty ones, then the directory.
+        const struct {
+            size_t spec;
+            const char *path;
+            uint32_t mode;
+        } expected[] = {{1, "d/file", AE_IFREG | 0640},      {2, "d/big", AE_IFREG | 0600},
+                        {4, "d/link", AE_IFLNK | 0777},      {5, "d/\xC3\xA9t\xC3\xA9", AE_IFREG | 0644},
+                        {3, "d/empty", AE_IFREG | 0444},     {0, "d/", AE_IFDIR | 0750}};
+        ASSERT_EQ(back.size(), std::size(expected));
+        for (size_t i = 0; i < back.size(); ++i) {
+            const entry_spec &spec = entries[expected[i].spec];
+            SCOPED_TRACE(spec.path);
+            EXPECT_EQ(back[i].path, expected[i].path);
+            EXPECT_EQ(back[i].mode, expected[i].mode);
+            EXPECT_EQ(back[i].data, spec.data);
+            EXPECT_EQ(back[i].size, static_cast<int64_t>(spec.data.size()));
+            EXPECT_EQ(back[i].link, spec.link);
+            EXPECT_EQ(back[i].mtime, stamp);
+            EXPECT_EQ(back[i].mtime_nsec, static_cast<int32_t>(expected[i].spec * 100));
+        }
+    }
+}
+
 TEST(SevenZipWrite, EachMethodAndLevel)
 {
     const struct {

@@ -26,9 +26,14 @@ TEST(TarFieldFormat, ClampedOctalHasFixedDigits)
         {8589934591, 11, true, "77777777777"},
         {8589934592, 11, false, "77777777777"},
         {INT64_MAX, 11, false, "77777777777"},
+        {01234567, 8, true, "01234567"},
+        {076543210, 9, true, "076543210"},
+        {012345670123, 11, true, "12345670123"},
+        {0765432107654321, 16, true, "0765432107654321"},
+        {07, 1, true, "7"},
     };
     for (const auto &c : cases) {
-        char field[12] = {};
+        char field[16] = {};
         EXPECT_EQ(tar_format_octal_clamped(field, c.digits, c.value), c.fits) << c.value;
         EXPECT_EQ(field_text(field, static_cast<size_t>(c.digits)), c.text) << c.value;
     }

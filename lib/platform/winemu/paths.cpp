@@ -266,6 +266,29 @@ size_t copy_ascii_units(const WCHAR *t, size_t i, size_t n, char *&o)
     return i;
 }
 
+// Whether a '/' in [begin, end) is followed by '/' or '.', sixteen bytes at
+// a time; the buffer holds zeros for sixteen bytes after end.
+bool element_needs_look(const char *begin, const char *end)
+{
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i dot = _mm_set1_epi8('.');
+    for (const char *p = begin; p < end; p += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        const int separators = _mm_movemask_epi8(_mm_cmpeq_epi8(here, slash));
+        const int suspects = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(next, dot)));
+        if ((separators & suspects) != 0)
+            return true;
+    }
+    return false;
+#else
+    (void)begin;
+    (void)end;
+    return true;
+#endif
+}
+
 bool map_literal(std::u16string_view rest, mapped_path &out)
 {
     if (rest.size() >= 4 && equals_ignoring_case(rest.substr(0, 4), u"UNC\\")) {
@@ -294,7 +317,8 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
     std::u16string_view tail = rest.substr(2);  // from the backslash after the drive
     const WCHAR *t = tail.data();
     const size_t n = tail.size();
-    std::string posix(n * 3, '\0');
+    // Room for the longest result, and zeros after it for the element scan.
+    std::string posix(n * 3 + 16, '\0');
     char *o = posix.data();
     *o++ = '/';
     // First the bytes: a backslash becomes '/', a '/' is refused.
@@ -314,18 +338,22 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         }
     }
     // Then the elements, in the bytes (those of other characters are never
-    // '/' or '.'): none is empty but the last, none is "." or "..".
-    for (const char *p = posix.data() + 1;;) {
-        const auto *separator = static_cast<const char *>(std::memchr(p, '/', static_cast<size_t>(o - p)));
-        const char *end = separator != nullptr ? separator : o;
-        const auto length = static_cast<size_t>(end - p);
-        if ((length == 0 && separator != nullptr) || ((length == 1 || length == 2) && p[0] == '.' && end[-1] == '.')) {
-            SetLastError(ERROR_INVALID_NAME);
-            return false;
+    // '/' or '.'): none is empty but the last, none is "." or "..". They need a look
+    // only where a '/' is followed by another or by a '.'.
+    if (element_needs_look(posix.data(), o)) {
+        for (const char *p = posix.data() + 1;;) {
+            const auto *separator = static_cast<const char *>(std::memchr(p, '/', static_cast<size_t>(o - p)));
+            const char *end = separator != nullptr ? separator : o;
+            const auto length = static_cast<size_t>(end - p);
+            if ((length == 0 && separator != nullptr) ||
+                ((length == 1 || length == 2) && p[0] == '.' && end[-1] == '.')) {
+                SetLastError(ERROR_INVALID_NAME);
+                return false;
+            }
+            if (separator == nullptr)
+                break;
+            p = separator + 1;
         }
-        if (separator == nullptr)
-            break;
-        p = separator + 1;
     }
     posix.resize(static_cast<size_t>(o - posix.data()));
     out.posix = std::move(posix);

@@ -111,6 +111,9 @@ TEST_F(in_scratch, drive_c_is_the_posix_root)
         {u"\\\\?\\" + cwd + u"\\\\f.txt", ERROR_INVALID_NAME},
         {u"\\\\?\\" + cwd + u"\\abcdefgh/ijklmnop\\f.txt", ERROR_INVALID_NAME},
         {u"\\\\?\\" + cwd + u"\\...\\f.txt", ERROR_PATH_NOT_FOUND},
+        {u"\\\\?\\" + cwd + u"\\.", ERROR_INVALID_NAME},
+        {u"\\\\?\\" + cwd + u"\\..", ERROR_INVALID_NAME},
+        {u"\\\\?\\" + cwd + u"\\.f.txt", ERROR_FILE_NOT_FOUND},  // a leading dot is only a name
         {u"missing.txt", ERROR_FILE_NOT_FOUND},
         {u"missing\\f.txt", ERROR_PATH_NOT_FOUND},
         {u"f.txt\\x", ERROR_PATH_NOT_FOUND},
