@@ -228,8 +228,13 @@ TEST(SevenZipRead, MethodsAndFiltersOf7zzDecode)
         "-m0=Copy",
         "-m0=Deflate",
         "-m0=Deflate -ms=off",
+        "-m0=PPMd",
+        // One folder per file, each with a new model of its own order.
+        "-m0=PPMd:o=32:mem=1m -ms=off",
+        "-m0=PPMd:o=2:mem=64k",
         "-mf=off -m0=BCJ -m1=Copy",
         "-mf=off -m0=BCJ -m1=Deflate -ms=off",
+        "-mf=off -m0=BCJ -m1=PPMd",
         "-mf=off -m0=PPC -m1=Copy",
         "-mf=off -m0=IA64 -m1=Deflate",
         "-mf=off -m0=ARM -m1=Copy",
@@ -242,6 +247,7 @@ TEST(SevenZipRead, MethodsAndFiltersOf7zzDecode)
         // Four streams: main by Deflate, call and jump stored, range raw.
         "-mf=off -m0=BCJ2 -m1=Deflate -m2=Copy -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3",
         "-mf=off -m0=BCJ2 -m1=Deflate -m2=Deflate -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3 -ms=off",
+        "-mf=off -m0=BCJ2 -m1=PPMd -m2=PPMd -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3",
         // Two coders: call, jump and range streams packed as they are.
         "-mf=off -m0=BCJ2 -m1=Copy -mb0s0:1",
     };
@@ -258,7 +264,7 @@ TEST(SevenZipRead, SmallBlocksAndSkipsAcrossSolidFolders)
     scratch_dir dir;
     const std::vector<input_file> files = sample_files();
     write_inputs(dir, files);
-    for (const char *recipe : {"-m0=Deflate", "-mf=off -m0=BCJ -m1=Copy", "-m0=Copy"}) {
+    for (const char *recipe : {"-m0=Deflate", "-mf=off -m0=BCJ -m1=Copy", "-m0=Copy", "-m0=PPMd:mem=1m"}) {
         SCOPED_TRACE(recipe);
         const std::string archive = make_7z(dir, recipe);
         // Every other entry read: the others are skipped, before and after
@@ -621,10 +627,14 @@ TEST(SevenZipRead, DataFaults)
     const std::string twice = std::string("\x00\x07\x0B\x01\x00\x02\x03\x04\x01\x08\x01\x00\x01\x00\x0C", 15) +
                               num(5) + num(5) + std::string(2, '\0');
     const std::string unknown = std::string("\x00\x07\x0B\x01\x00\x01\x01\x42\x0C", 9) + num(5) + std::string(2, '\0');
+    // PPMd of order 1.
+    const std::string order1 =
+        std::string("\x00\x07\x0B\x01\x00\x01\x23\x03\x04\x01\x05\x01\x00\x00\x10\x00\x0C", 17) + num(5) +
+        std::string(2, '\0');
     for (const auto &[coders, message] :
          {std::pair{twice, "The file content is compressed twice with chained compressors (Deflate and Copy), which "
                            "is not supported"},
-          std::pair{unknown, "Unknown codec ID: 42"}}) {
+          std::pair{unknown, "Unknown codec ID: 42"}, std::pair{order1, "Malformed PPMd parameter"}}) {
         r = read_7z(wrap(data, "\x01\x04\x06\x00\x01\x09\x05"s + coders + "\x05\x01\x11" + num(5) + '\0' + utf16("a") +
                                    std::string(2, '\0')));
         ASSERT_EQ(r.entries.size(), 1u);
