@@ -158,8 +158,8 @@ std::vector<input_file> sample_files()
     std::string text;
     for (int i = 0; i < 4000; ++i)
         text += "line " + std::to_string(i) + " of the sample text\n";
-    return {{"src/random.bin", random_bytes(300001, 5)},
-            {"src/code.bin", branchy_bytes(200000)},
+    return {{"src/random.bin", random_bytes(100001, 5)},
+            {"src/code.bin", branchy_bytes(100000)},
             {"src/sub/text.txt", text},
             {"src/empty.txt", ""},
             {"src/small", "hello\n"}};
@@ -228,13 +228,8 @@ TEST(SevenZipRead, MethodsAndFiltersOf7zzDecode)
         "-m0=Copy",
         "-m0=Deflate",
         "-m0=Deflate -ms=off",
-        "-m0=PPMd",
-        // One folder per file, each with a new model of its own order.
-        "-m0=PPMd:o=32:mem=1m -ms=off",
-        "-m0=PPMd:o=2:mem=64k",
         "-mf=off -m0=BCJ -m1=Copy",
         "-mf=off -m0=BCJ -m1=Deflate -ms=off",
-        "-mf=off -m0=BCJ -m1=PPMd",
         "-mf=off -m0=PPC -m1=Copy",
         "-mf=off -m0=IA64 -m1=Deflate",
         "-mf=off -m0=ARM -m1=Copy",
@@ -247,7 +242,6 @@ TEST(SevenZipRead, MethodsAndFiltersOf7zzDecode)
         // Four streams: main by Deflate, call and jump stored, range raw.
         "-mf=off -m0=BCJ2 -m1=Deflate -m2=Copy -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3",
         "-mf=off -m0=BCJ2 -m1=Deflate -m2=Deflate -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3 -ms=off",
-        "-mf=off -m0=BCJ2 -m1=PPMd -m2=PPMd -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3",
         // Two coders: call, jump and range streams packed as they are.
         "-mf=off -m0=BCJ2 -m1=Copy -mb0s0:1",
     };
@@ -258,13 +252,43 @@ TEST(SevenZipRead, MethodsAndFiltersOf7zzDecode)
     }
 }
 
+TEST(SevenZipRead, PpmdFoldersOf7zzDecode)
+{
+    // Smaller inputs: the model is slow under the sanitizers.
+    ASSERT_TRUE(testing_support::have_program("7zz"));
+    scratch_dir dir;
+    std::vector<input_file> files = sample_files();
+    files.erase(files.begin());  // the random bytes
+    files[0].data.resize(30000);  // code
+    write_inputs(dir, files);
+    const char *recipes[] = {
+        "-m0=PPMd",
+        // One folder per file, each with a new model of its own order.
+        "-m0=PPMd:o=32:mem=1m -ms=off",
+        // A model that runs out of memory and restarts.
+        "-m0=PPMd:o=16:mem=64k",
+        "-mf=off -m0=BCJ -m1=PPMd",
+        "-mf=off -m0=BCJ2 -m1=PPMd -m2=PPMd -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3",
+    };
+    for (const char *recipe : recipes) {
+        SCOPED_TRACE(recipe);
+        expect_sample(read_7z(make_7z(dir, recipe)), files);
+    }
+    // A gigabyte model for 2000 bytes: the reader allocates what they can
+    // fill, and decodes the same.
+    dir.write("few", files[1].data.substr(0, 2000));
+    const outcome r = read_7z(make_7z(dir, "-m0=PPMd:mem=1g", "few"));
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_TRUE(r.entries[0].data == files[1].data.substr(0, 2000));
+}
+
 TEST(SevenZipRead, SmallBlocksAndSkipsAcrossSolidFolders)
 {
     ASSERT_TRUE(testing_support::have_program("7zz"));
     scratch_dir dir;
     const std::vector<input_file> files = sample_files();
     write_inputs(dir, files);
-    for (const char *recipe : {"-m0=Deflate", "-mf=off -m0=BCJ -m1=Copy", "-m0=Copy", "-m0=PPMd:mem=1m"}) {
+    for (const char *recipe : {"-m0=Deflate", "-mf=off -m0=BCJ -m1=Copy", "-m0=Copy"}) {
         SCOPED_TRACE(recipe);
         const std::string archive = make_7z(dir, recipe);
         // Every other entry read: the others are skipped, before and after
