@@ -79,14 +79,7 @@ enum redirection_type : uint64_t {
 
 rar5_reader_state *state_of(archive_read *a) { return static_cast<rar5_reader_state *>(a->format->data); }
 
-int fail(archive_read *a, int error, int status, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    archive_set_error_v(a, error, format, ap);
-    va_end(ap);
-    return status;
-}
+constexpr auto fail = rar5_fail;
 
 int format_error(archive_read *a, const char *message) { return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "%s", message); }
 
@@ -852,6 +845,15 @@ int rar5_read_header(archive_read *a, archive_entry *entry)
 }
 
 }  // namespace
+
+int rar5_fail(archive_read *a, int error, int status, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    archive_set_error_v(a, error, format, ap);
+    va_end(ap);
+    return status;
+}
 
 // Processes blocks up to the header that continues the current file in
 // the next volume.
