@@ -643,11 +643,11 @@ int read_file_header(archive_read *a, rar5_reader_state *s, field_reader &h, uin
     return s->continued_from_previous ? AR_RETRY : AR_OK;
 }
 
-// A service header (comment, quick-open data, ...): the size of its data,
-// which is skipped, or a failure. The current file's state is left alone,
-// as a service header may sit between the parts of a file split across
-// volumes.
-int64_t read_service_header(archive_read *a, field_reader &h, uint64_t header_flags)
+// The size of the data area of a block that is skipped (a service header
+// with a comment or quick-open data, an unknown type), or a failure. The
+// current file's state is left alone: such a block may sit between the
+// parts of a file split across volumes.
+int64_t read_data_area_size(archive_read *a, field_reader &h, uint64_t header_flags)
 {
     uint64_t extra_size = 0, data_size = 0;
     if (((header_flags & hflag_extra) && !h.vint(&extra_size)) || ((header_flags & hflag_data) && !h.vint(&data_size)))
@@ -737,6 +737,16 @@ int read_end_block(archive_read *a, rar5_reader_state *s)
 
 int skip_data(archive_read *a, rar5_reader_state *s);
 
+// Past a block and its data area.
+int skip_block(archive_read *a, field_reader &h, uint64_t flags, size_t header_total)
+{
+    const int64_t data_size = read_data_area_size(a, h, flags);
+    if (data_size < 0)
+        return static_cast<int>(data_size);
+    return consume(a, static_cast<int64_t>(header_total)) != AR_OK || consume(a, data_size) != AR_OK ? AR_FATAL
+                                                                                                      : AR_RETRY;
+}
+
 int process_base_block(archive_read *a, rar5_reader_state *s, archive_entry *entry)
 {
     if (s->packed_left != 0 || s->stored_unconsumed != 0) {
@@ -795,12 +805,8 @@ int process_base_block(archive_read *a, rar5_reader_state *s, archive_entry *ent
     case header_file:
         r = read_file_header(a, s, h, flags, entry);
         return consume(a, static_cast<int64_t>(total)) != AR_OK ? AR_FATAL : r;
-    case header_service: {
-        const int64_t data_size = read_service_header(a, h, flags);
-        if (data_size < 0)
-            return static_cast<int>(data_size);
-        return consume(a, static_cast<int64_t>(total) + data_size) != AR_OK ? AR_FATAL : AR_RETRY;
-    }
+    case header_service:
+        return skip_block(a, h, flags, total);
     case header_crypt:
         archive_entry_set_is_data_encrypted(entry, 1);
         archive_entry_set_is_metadata_encrypted(entry, 1);
@@ -814,7 +820,7 @@ int process_base_block(archive_read *a, rar5_reader_state *s, archive_entry *ent
     default:
         if (!(flags & hflag_skip_unknown))
             return format_error(a, "Header type error");
-        return consume(a, static_cast<int64_t>(total)) != AR_OK ? AR_FATAL : AR_RETRY;
+        return skip_block(a, h, flags, total);
     }
 }
 

@@ -658,9 +658,10 @@ TEST(Rar5ReadHeaders, MalformedHeadersGiveCleanErrors)
     }
     (void)data_area;
 
-    // An unknown header type that may be skipped is.
-    const outcome skipped =
-        read_rar5(signature + main_block() + base_block(7, 0x04, "zz") + file_block(stored("a", "b")) + end_block());
+    // An unknown header type that may be skipped is, with its data area.
+    const std::string unknown_data = "unknown data";
+    const outcome skipped = read_rar5(signature + main_block() + base_block(7, 0x04, "zz", "", &unknown_data) +
+                                      file_block(stored("a", "b")) + end_block());
     ASSERT_EQ(skipped.entries.size(), 1u);
     EXPECT_EQ(skipped.entries[0].data, "b");
 }
