@@ -914,33 +914,43 @@ int rar5_merge_block(archive_read *a, rar5_reader_state *s, size_t block_size, c
     std::memset(buffer + block_size, 0, 8);
     size_t copied = 0;
     int r = AR_OK;
+    const char *missing = "Truncated RAR5 archive: file continues in a subsequent volume that is not available";
     for (;;) {
         const int64_t n = std::min<int64_t>(s->packed_left, static_cast<int64_t>(block_size - copied));
-        if (n <= 0) {
+        const bool continues = s->volume && s->continues_in_next;
+        // Nothing left in this volume is fine where the next one continues
+        // the data (a split just after the block header).
+        if (n < 0 || (n == 0 && !continues)) {
             r = format_error(a, "Encountered invalid block size during block merge");
             break;
         }
-        const unsigned char *p = peek(a, static_cast<size_t>(n));
-        if (p == nullptr) {
-            r = format_error(a, "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
-            break;
+        if (n > 0) {
+            const unsigned char *p = peek(a, static_cast<size_t>(n));
+            if (p == nullptr) {
+                r = format_error(a, missing);
+                break;
+            }
+            std::memcpy(buffer + copied, p, static_cast<size_t>(n));
+            if (consume(a, n) != AR_OK) {
+                r = AR_FATAL;
+                break;
+            }
+            s->packed_left -= n;
+            copied += static_cast<size_t>(n);
         }
-        std::memcpy(buffer + copied, p, static_cast<size_t>(n));
-        if (consume(a, n) != AR_OK) {
-            r = AR_FATAL;
-            break;
-        }
-        s->packed_left -= n;
-        copied += static_cast<size_t>(n);
         if (copied == block_size) {
             *block = buffer;
             return AR_OK;
+        }
+        if (!continues) {
+            r = format_error(a, missing);
+            break;
         }
         ++s->merge_depth;
         r = rar5_advance_volume(a, s);
         --s->merge_depth;
         if (r == AR_EOF)
-            r = format_error(a, "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
+            r = format_error(a, missing);
         if (r != AR_OK)
             break;
     }
