@@ -41,6 +41,7 @@ int archive_read_support_format_all(archive_handle *handle)
     archive_read_support_format_7zip(handle);
     archive_read_support_format_cab(handle);
     archive_read_support_format_rar(handle);
+    archive_read_support_format_rar5(handle);
     archive_read_support_format_iso9660(handle);
     archive_read_support_format_zip(handle);
     archive_clear_error(handle);

@@ -120,6 +120,9 @@ int archive_read_support_format_rar(archive_handle *handle);
 /* LHa (.lzh) archives, header levels 0 to 3, stored and -lh5-, -lh6-, -lh7- data,
  * also inside self-extracting executables; option "hdrcharset". */
 int archive_read_support_format_lha(archive_handle *handle);
+/* RAR 5.0 archives: stored and compressed data, solid archives, volume sets
+ * read as one stream, self-extracting executables; no encryption. */
+int archive_read_support_format_rar5(archive_handle *handle);
 /* zip: a streaming reader walking the local headers and a seekable one
  * reading the central directory (the best bid wins); _seekable alone. */
 int archive_read_support_format_zip(archive_handle *handle);
