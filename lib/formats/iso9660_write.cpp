@@ -396,7 +396,7 @@ int iso_write_header_body(archive_write *a, state *s, archive_entry *entry)
                                 archive_entry_copy_symlink_w);
     int status = AR_OK;
     if (s->opt.joliet != joliet_mode::off) {
-        status = set_joliet_name(a, s, file);
+        status = set_joliet_name(a, file);
         if (status == AR_FATAL)
             return AR_FATAL;
     }
@@ -537,7 +537,7 @@ int iso_finish_entry(archive_write *a)
 
 // Assigns every block of the image: descriptors, path tables, directories,
 // the "ER" block, the boot catalog and image, then the file contents.
-int lay_out(archive_write *a, state *s)
+void lay_out(state *s)
 {
     const bool rockridge = s->opt.rockridge != rockridge_mode::off;
     const bool joliet = s->opt.joliet != joliet_mode::off;
@@ -557,16 +557,15 @@ int lay_out(archive_write *a, state *s)
     if (joliet)
         tables(s->joliet);
     auto directories = [&](volume &v) {
-        if (size_directories(a, s, v) != AR_OK)
-            return AR_FATAL;
+        size_directories(s, v);
         for (node *d : v.directories) {
             d->location = next;
             next += d->blocks + d->continuation_blocks;
         }
-        return AR_OK;
     };
-    if (directories(s->primary) != AR_OK || (joliet && directories(s->joliet) != AR_OK))
-        return AR_FATAL;
+    directories(s->primary);
+    if (joliet)
+        directories(s->joliet);
     if (rockridge)
         s->er_block = next++;
     if (s->boot_image != nullptr) {
@@ -591,7 +590,6 @@ int lay_out(archive_write *a, state *s)
             f->serial = s->next_serial--;
     }
     s->volume_blocks = next + (s->opt.pad ? 150 : 0);
-    return AR_OK;
 }
 
 // Copies the file contents in layout order, joining adjacent extents.
@@ -655,12 +653,13 @@ int iso_close_body(archive_write *a, state *s)
     int r;
     if ((r = prepare_boot(a, s)) != AR_OK)
         return r;
-    if (s->opt.joliet != joliet_mode::off && build_joliet_tree(a, s) != AR_OK)
-        return AR_FATAL;
+    if (s->opt.joliet != joliet_mode::off)
+        build_joliet_tree(s);
     if ((r = name_volumes(a, s)) < AR_WARN)
         return r;
     status = r;
-    if (lay_out(a, s) != AR_OK || patch_boot_info_table(a, s) != AR_OK)
+    lay_out(s);
+    if (patch_boot_info_table(a, s) != AR_OK)
         return AR_FATAL;
     const bool joliet = s->opt.joliet != joliet_mode::off;
     if (wb_zeros(a, s, iso9660::system_area_size) != AR_OK || write_descriptors(a, s) != AR_OK ||

@@ -99,7 +99,7 @@ struct node {
     std::string identifier;  // ISO 9660 bytes, or UTF-16BE for Joliet
     // Directories, set by the layout.
     uint32_t number = 0;
-    uint32_t level = 0;  // 1 for the root
+    uint32_t level = 0;  // path depth: 0 for the root
     uint32_t location = 0;
     uint32_t blocks = 0;         // directory extent
     uint32_t continuation_blocks = 0;  // Rock Ridge continuation blocks after it
@@ -197,7 +197,7 @@ node *new_node(state *s, file_record *file, bool is_dir);
 file_record *new_virtual_dir(state *s);
 // The record's base name in UTF-16BE: AR_OK, AR_WARN (replaced characters)
 // or AR_FATAL, with a message.
-int set_joliet_name(archive_write *a, state *s, file_record *file);
+int set_joliet_name(archive_write *a, file_record *file);
 // Sets the record's parent path and base name from its canonical path.
 void set_record_path(file_record *file, const std::string &path);
 // Inserts a record into the primary tree: AR_OK with *existing none when it
@@ -206,13 +206,13 @@ void set_record_path(file_record *file, const std::string &path);
 int tree_insert(archive_write *a, state *s, file_record *file, file_record **existing);
 node *tree_find(state *s, const std::string &path);
 // The Joliet tree over the primary tree's records.
-int build_joliet_tree(archive_write *a, state *s);
+void build_joliet_tree(state *s);
 // Depth limit, relocation, link counts, identifiers and numbering of both trees.
 int name_volumes(archive_write *a, state *s);
 
 // ---- records, tables and descriptors (iso9660_write_records.cpp) ----
 // Sizes every directory of a volume (blocks and continuation blocks).
-int size_directories(archive_write *a, state *s, volume &v);
+void size_directories(state *s, volume &v);
 void size_path_table(volume &v);
 int write_descriptors(archive_write *a, state *s);
 int write_info_block(archive_write *a, state *s);

@@ -43,7 +43,7 @@ int make_catalog(archive_write *a, state *s)
     archive_entry_set_ctime(catalog->entry, s->volume_time, 0);
     archive_entry_set_birthtime(catalog->entry, s->volume_time, 0);
     set_record_path(catalog, path);
-    if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, s, catalog) == AR_FATAL)
+    if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, catalog) == AR_FATAL)
         return AR_FATAL;
     file_record *existing = nullptr;
     if (tree_insert(a, s, catalog, &existing) != AR_OK)

@@ -154,7 +154,6 @@ void add_sl(std::vector<std::string> &out, const std::string &target)
         }
     }
     std::string body = std::string(1, '\0');
-    size_t first = out.size();
     for (const std::string &c : components) {
         if (4 + body.size() + c.size() > 255) {
             body[0] = '\1';
@@ -164,7 +163,6 @@ void add_sl(std::vector<std::string> &out, const std::string &target)
         body += c;
     }
     out.push_back(susp_entry("SL", body));
-    (void)first;
 }
 
 struct record_subject {
@@ -418,14 +416,13 @@ directory_bytes build_directory(state *s, const volume &v, node *d)
 
 }  // namespace
 
-int size_directories(archive_write *, state *s, volume &v)
+void size_directories(state *s, volume &v)
 {
     for (node *d : v.directories) {
         const directory_bytes bytes = build_directory(s, v, d);
         d->blocks = static_cast<uint32_t>(bytes.records.size() / block);
         d->continuation_blocks = static_cast<uint32_t>(bytes.continuation.size() / block);
     }
-    return AR_OK;
 }
 
 int write_directories(archive_write *a, state *s, volume &v)
@@ -531,7 +528,7 @@ std::string utf16be(archive_write *a, const std::string &text)
 
 // The text of an identifier option; a value starting with '_' names a file
 // in the root directory, whose identifier stands in its place.
-int option_identifier(archive_write *a, state *s, const volume &v, const std::string &value, const char *label,
+int option_identifier(archive_write *a, const volume &v, const std::string &value, const char *label,
                       bool file_field, std::string *out)
 {
     if (value.empty() || value[0] != '_') {
@@ -546,7 +543,6 @@ int option_identifier(archive_write *a, state *s, const volume &v, const std::st
             return AR_OK;
         }
     }
-    (void)s;
     archive_set_error(a, AR_ERRNO_MISC, "Not Found %s `%s'", label, name.c_str());
     return AR_FATAL;
 }
@@ -556,11 +552,11 @@ int volume_texts(archive_write *a, state *s, const volume &v, descriptor_texts *
     const options &o = s->opt;
     t->system = v.joliet ? utf16be(a, "Windows") : "Windows";
     t->volume = v.joliet ? utf16be(a, o.volume_id) : o.volume_id;
-    if (option_identifier(a, s, v, o.publisher, "Publisher File", false, &t->publisher) != AR_OK ||
-        option_identifier(a, s, v, o.application_id, "Application File", false, &t->application) != AR_OK ||
-        option_identifier(a, s, v, o.copyright_file, "Copyright File", true, &t->copyright) != AR_OK ||
-        option_identifier(a, s, v, o.abstract_file, "Abstract File", true, &t->abstract) != AR_OK ||
-        option_identifier(a, s, v, o.biblio_file, "Bibliongraphic File", true, &t->biblio) != AR_OK)
+    if (option_identifier(a, v, o.publisher, "Publisher File", false, &t->publisher) != AR_OK ||
+        option_identifier(a, v, o.application_id, "Application File", false, &t->application) != AR_OK ||
+        option_identifier(a, v, o.copyright_file, "Copyright File", true, &t->copyright) != AR_OK ||
+        option_identifier(a, v, o.abstract_file, "Abstract File", true, &t->abstract) != AR_OK ||
+        option_identifier(a, v, o.biblio_file, "Bibliongraphic File", true, &t->biblio) != AR_OK)
         return AR_FATAL;
     return AR_OK;
 }

@@ -124,9 +124,8 @@ file_record *new_virtual_dir(state *s)
     return s->files.back().get();
 }
 
-int set_joliet_name(archive_write *a, state *s, file_record *file)
+int set_joliet_name(archive_write *a, file_record *file)
 {
-    (void)s;
     charset_conversion *sc = charset_conversion_to(a, "UTF-16BE", 1);
     if (sc == nullptr)
         return AR_FATAL;
@@ -167,7 +166,7 @@ int tree_insert(archive_write *a, state *s, file_record *file, file_record **exi
         if (child == nullptr) {
             file_record *v = new_virtual_dir(s);
             set_record_path(v, prefix.empty() ? part : prefix + "/" + part);
-            if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, s, v) == AR_FATAL)
+            if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, v) == AR_FATAL)
                 return AR_FATAL;
             child = new_node(s, v, true);
             child->is_virtual = true;
@@ -220,7 +219,7 @@ node *tree_find(state *s, const std::string &path)
     return n;
 }
 
-int build_joliet_tree(archive_write *, state *s)
+void build_joliet_tree(state *s)
 {
     s->joliet.joliet = true;
     s->joliet.root = new_node(s, s->primary.root->file, true);
@@ -236,7 +235,6 @@ int build_joliet_tree(archive_write *, state *s)
                 todo.emplace_back(c, copy);
         }
     }
-    return AR_OK;
 }
 
 namespace {
@@ -473,7 +471,7 @@ int rr_moved_dir(archive_write *a, state *s, node **out)
         archive_entry_set_mtime(f->entry, s->volume_time, 0);
         archive_entry_set_atime(f->entry, s->volume_time, 0);
         archive_entry_set_ctime(f->entry, s->volume_time, 0);
-        if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, s, f) == AR_FATAL)
+        if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, f) == AR_FATAL)
             return AR_FATAL;
         found = new_node(s, f, true);
         add_child(root, found);

@@ -882,6 +882,17 @@ TEST(Iso9660Write, RefusedAndMergedEntries)
     EXPECT_EQ(find(m, "dir")->uid, 2);
 }
 
+TEST(Iso9660Write, CollisionCountersRunOut)
+{
+    // 46656 counters per colliding name, then no more identifiers.
+    std::vector<item> same;
+    for (int i = 0; i <= 36 * 36 * 36; ++i)
+        same.push_back({"samename" + std::to_string(i) + ".txt", AE_IFREG});
+    const image collided = make_image(same, "!rockridge,!joliet,!pad");
+    EXPECT_EQ(collided.close_status, AR_FATAL);
+    EXPECT_EQ(collided.close_error, "Too many duplicated identifiers");
+}
+
 TEST(Iso9660Write, ShortDataIsFilledWithZeros)
 {
     archive_handle *h = archive_write_new();

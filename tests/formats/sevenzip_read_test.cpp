@@ -633,6 +633,29 @@ TEST(SevenZipRead, DataFaults)
     }
 }
 
+TEST(SevenZipRead, FourStreamFilterWithStoredStreamsInPackOrder)
+{
+    // Three Copy coders and the four-stream filter, bound so that the pack
+    // streams are main, call, jump and range in order. No opcode in the
+    // main stream: the range stream only starts.
+    const std::string header = "\x01\x04\x06\x00\x04\x09\x05\x00\x00\x05\x00\x07\x0B\x01\x00\x04"s +
+                               "\x01\x00\x01\x00\x01\x00\x14\x03\x03\x01\x1B\x04\x01"s +  // the coders
+                               "\x03\x00\x04\x01\x05\x02"s +                                    // bind pairs
+                               "\x00\x01\x02\x06"s +                                              // pack streams
+                               "\x0C\x00\x00\x05\x05\x00\x00"s + "\x05\x01\x11" + num(1 + 4) + '\0' +
+                               utf16("a") + std::string(2, '\0');
+    outcome r = read_7z(wrap("hello"s + std::string(5, '\0'), header));
+    EXPECT_EQ(r.end_status, AR_EOF) << r.error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].data, "hello");
+    // A range stream shorter than its start.
+    std::string shorter = header;
+    shorter[9] = 4;  // the range stream's size
+    r = read_7z(wrap("hello"s + std::string(4, '\0'), shorter));
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].data_error, "BCJ2 conversion failed");
+}
+
 TEST(SevenZipRead, AnUnreadableFolderLeavesTheNextOnesReadable)
 {
     // Folder 0 encrypted, folder 1 stored: the second file still reads,
