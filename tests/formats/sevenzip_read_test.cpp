@@ -428,7 +428,7 @@ TEST(SevenZipRead, ArchivesOfOurWriter)
     scratch_dir dir;
     const std::vector<input_file> files = sample_files();
     write_inputs(dir, files);
-    for (const char *compression : {"store", "deflate"}) {
+    for (const char *compression : {"store", "deflate", "ppmd"}) {
         SCOPED_TRACE(compression);
         fs::remove(dir / "o.7z");
         const auto c = run_fennox({"-cf", "o.7z", "--format", "7zip", "--options",
