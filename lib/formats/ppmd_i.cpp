@@ -1,0 +1,729 @@
+// PPMd variant I revision 1: variant H's kind of model with per-context
+// flags, a reduced order on new text, and a choice of what to do when the
+// memory is full: restart, or cut the model back to its most used parts.
+#include <cstring>
+#include <new>
+
+#include "formats/ppmd.h"
+#include "formats/ppmd_units.h"
+
+using ppmd::symbol_state;
+
+namespace {
+
+// A context: its symbol count less one (0 is a binary context, whose one
+// state sits in place of summ_freq and stats), flags (0x04 rescaled, 0x08 a
+// symbol of 0x40 or above, 0x10 made after such a symbol), the frequency
+// total, the symbol array and the context one symbol shorter.
+struct PPMD_MAY_ALIAS i_context {
+    uint8_t num_stats;
+    uint8_t flags;
+    uint16_t summ_freq;
+    uint32_t stats;
+    uint32_t suffix;
+
+    symbol_state *one_state() { return reinterpret_cast<symbol_state *>(&summ_freq); }
+};
+static_assert(sizeof(i_context) == ppmd::unit_size);
+
+constexpr ppmd::count_index<260> ns2indx(5);
+
+constexpr unsigned restore_restart = 0;
+
+uint8_t high_flag(unsigned symbol) { return symbol >= 0x40 ? 0x08 : 0; }
+
+}  // namespace
+
+struct ppmd_i_model::impl {
+    ppmd::unit_memory mem{ppmd::free_block_layout::i};
+    i_context *min_context = nullptr;
+    i_context *max_context = nullptr;
+    symbol_state *found_state = nullptr;
+    unsigned order_fall = 0;
+    unsigned init_esc = 0;
+    unsigned prev_success = 0;
+    unsigned max_order = 0;
+    unsigned restore_method = 0;
+    int32_t run_length = 0;
+    int32_t init_rl = 0;
+    uint16_t bin_summ[25][64] = {};
+    ppmd::see_context see[24][32] = {};
+    ppmd::see_context dummy_see = {};
+
+    i_context *ctx(uint32_t ref) const { return reinterpret_cast<i_context *>(mem.ptr(ref)); }
+    symbol_state *stats(const i_context *c) const { return reinterpret_cast<symbol_state *>(mem.ptr(c->stats)); }
+    i_context *suffix(const i_context *c) const { return ctx(c->suffix); }
+    uint32_t ref(const void *p) const { return mem.ref(p); }
+    bool in_units(uint32_t successor) const { return mem.ptr(successor) >= mem.units_start; }
+
+    void restart();
+    void refresh(i_context *c, unsigned old_nu, unsigned scale);
+    uint32_t cut_off(i_context *c, unsigned order);
+    void restore_model(i_context *c1);
+    i_context *create_successors(bool skip, symbol_state *s1, i_context *c);
+    i_context *reduce_order(symbol_state *s1, i_context *c);
+    void update_model();
+    void rescale();
+    void next_context();
+    void update1();
+    void update1_0();
+    void update_bin();
+    void update2();
+    uint16_t *bin_summ_for_context();
+    ppmd::see_context *make_esc_freq(unsigned num_masked, uint32_t *esc_freq);
+    int decode(ppmd_range_decoder &rc);
+};
+
+void ppmd_i_model::impl::restart() {
+    mem.reset();
+    order_fall = max_order;
+    run_length = init_rl = -static_cast<int32_t>(max_order < 12 ? max_order : 12) - 1;
+    prev_success = 0;
+
+    mem.hi_unit -= ppmd::unit_size;
+    min_context = max_context = reinterpret_cast<i_context *>(mem.hi_unit);
+    min_context->suffix = 0;
+    min_context->num_stats = 255;
+    min_context->flags = 0;
+    min_context->summ_freq = 256 + 1;
+    found_state = reinterpret_cast<symbol_state *>(mem.lo_unit);
+    mem.lo_unit += ppmd::unit_size * (256 / 2);
+    min_context->stats = ref(found_state);
+    for (unsigned i = 0; i < 256; i++) {
+        symbol_state *s = &found_state[i];
+        s->symbol = static_cast<uint8_t>(i);
+        s->freq = 1;
+        s->set_successor(0);
+    }
+
+    for (unsigned i = 0, m = 0; m < 25; m++) {
+        while (ns2indx.value[i] == m)
+            i++;
+        for (unsigned k = 0; k < 8; k++) {
+            uint16_t val = static_cast<uint16_t>(ppmd::bin_scale - ppmd::init_bin_esc[k] / (i + 1));
+            for (unsigned r = 0; r < 64; r += 8)
+                bin_summ[m][k + r] = val;
+        }
+    }
+    for (unsigned i = 0, m = 0; m < 24; m++) {
+        while (ns2indx.value[i + 3] == m + 3)
+            i++;
+        for (unsigned k = 0; k < 32; k++) {
+            ppmd::see_context &s = see[m][k];
+            s.shift = ppmd::period_bits - 4;
+            s.summ = static_cast<uint16_t>((2 * i + 5) << s.shift);
+            s.count = 7;
+        }
+    }
+}
+
+// Moves a context's symbols into a block of the size they need and scales
+// their frequencies down (scale 1 halves them).
+void ppmd_i_model::impl::refresh(i_context *c, unsigned old_nu, unsigned scale) {
+    unsigned i = c->num_stats;
+    auto *s = static_cast<symbol_state *>(mem.shrink_units(stats(c), old_nu, (i + 2) >> 1));
+    c->stats = ref(s);
+    unsigned flags = (c->flags & (0x10 + 0x04 * scale)) + high_flag(s->symbol);
+    unsigned esc_freq = c->summ_freq - s->freq;
+    s->freq = static_cast<uint8_t>((s->freq + scale) >> scale);
+    unsigned sum_freq = s->freq;
+    do {
+        esc_freq -= (++s)->freq;
+        s->freq = static_cast<uint8_t>((s->freq + scale) >> scale);
+        sum_freq += s->freq;
+        flags |= high_flag(s->symbol);
+    } while (--i != 0);
+    c->summ_freq = static_cast<uint16_t>(sum_freq + ((esc_freq + scale) >> scale));
+    c->flags = static_cast<uint8_t>(flags);
+}
+
+// Removes from the tree below `c` the symbols whose successors are still
+// text, and the contexts left empty above order 9; returns `c`, or 0 when
+// it went too.
+uint32_t ppmd_i_model::impl::cut_off(i_context *c, unsigned order) {
+    if (c->num_stats == 0) {
+        symbol_state *s = c->one_state();
+        if (in_units(s->successor())) {
+            if (order < max_order)
+                s->set_successor(cut_off(ctx(s->successor()), order + 1));
+            else
+                s->set_successor(0);
+            if (s->successor() != 0 || order <= 9)
+                return ref(c);
+        }
+        mem.special_free_unit(c);
+        return 0;
+    }
+
+    const unsigned nu = (c->num_stats + 2u) >> 1;
+    c->stats = ref(mem.move_units_up(stats(c), nu));
+    int i = c->num_stats;
+    for (int k = i; k >= 0; k--) {
+        symbol_state *s = stats(c) + k;
+        if (!in_units(s->successor())) {
+            symbol_state *s2 = stats(c) + i--;
+            s->set_successor(0);
+            ppmd::swap_states(s, s2);
+        } else if (order < max_order) {
+            s->set_successor(cut_off(ctx(s->successor()), order + 1));
+        } else {
+            s->set_successor(0);
+        }
+    }
+
+    if (i != c->num_stats && order != 0) {
+        c->num_stats = static_cast<uint8_t>(i);
+        symbol_state *s = stats(c);
+        if (i < 0) {
+            mem.free_units(s, nu);
+            mem.special_free_unit(c);
+            return 0;
+        }
+        if (i == 0) {
+            c->flags = static_cast<uint8_t>((c->flags & 0x10) + high_flag(s->symbol));
+            *c->one_state() = *s;
+            mem.free_units(s, nu);
+            c->one_state()->freq = static_cast<uint8_t>((c->one_state()->freq + 11u) >> 3);
+        } else {
+            refresh(c, nu, c->summ_freq > 16 * i);
+        }
+    }
+    return ref(c);
+}
+
+// The memory is full: takes back the symbol just added to the contexts
+// from max_context down to c1, then restarts or cuts the model back.
+void ppmd_i_model::impl::restore_model(i_context *c1) {
+    mem.reset_text();
+    i_context *c = max_context;
+    for (; c != c1; c = suffix(c)) {
+        if (--c->num_stats == 0) {
+            symbol_state *s = stats(c);
+            c->flags = static_cast<uint8_t>((c->flags & 0x10) + high_flag(s->symbol));
+            *c->one_state() = *s;
+            mem.special_free_unit(s);
+            c->one_state()->freq = static_cast<uint8_t>((c->one_state()->freq + 11u) >> 3);
+        } else {
+            refresh(c, (c->num_stats + 3u) >> 1, 0);
+        }
+    }
+    for (; c != min_context; c = suffix(c)) {
+        if (c->num_stats == 0) {
+            symbol_state *s = c->one_state();
+            s->freq = static_cast<uint8_t>(s->freq - (s->freq >> 1));
+        } else if ((c->summ_freq = static_cast<uint16_t>(c->summ_freq + 4)) > 128 + 4 * c->num_stats) {
+            refresh(c, (c->num_stats + 2u) >> 1, 1);
+        }
+    }
+
+    if (restore_method == restore_restart || mem.used_memory() < (mem.size() >> 1)) {
+        restart();
+        return;
+    }
+    while (max_context->suffix != 0)
+        max_context = suffix(max_context);
+    do {
+        cut_off(max_context, 0);
+        mem.expand_text_area();
+    } while (mem.used_memory() > 3 * (mem.size() >> 2));
+    mem.reset_glue();
+    order_fall = max_order;
+}
+
+i_context *ppmd_i_model::impl::create_successors(bool skip, symbol_state *s1, i_context *c) {
+    const uint32_t up_branch = found_state->successor();
+    const unsigned f_symbol = found_state->symbol;
+    symbol_state *ps[ppmd::max_order + 1];
+    unsigned num_ps = 0;
+    if (!skip)
+        ps[num_ps++] = found_state;
+
+    while (c->suffix != 0) {
+        c = suffix(c);
+        symbol_state *s;
+        if (s1 != nullptr) {
+            s = s1;
+            s1 = nullptr;
+        } else if (c->num_stats != 0) {
+            for (s = stats(c); s->symbol != f_symbol; s++) {
+            }
+            if (s->freq < ppmd::max_freq - 9) {
+                s->freq++;
+                c->summ_freq++;
+            }
+        } else {
+            s = c->one_state();
+            s->freq = static_cast<uint8_t>(s->freq + (!suffix(c)->num_stats & (s->freq < 24)));
+        }
+        uint32_t successor = s->successor();
+        if (successor != up_branch) {
+            c = ctx(successor);
+            if (num_ps == 0)
+                return c;
+            break;
+        }
+        ps[num_ps++] = s;
+    }
+    if (num_ps == 0)
+        return c;
+
+    symbol_state up_state;
+    up_state.symbol = *mem.ptr(up_branch);
+    up_state.set_successor(up_branch + 1);
+    const uint8_t flags = static_cast<uint8_t>(2 * high_flag(f_symbol) + high_flag(up_state.symbol));
+    if (c->num_stats == 0) {
+        up_state.freq = c->one_state()->freq;
+    } else {
+        symbol_state *s;
+        for (s = stats(c); s->symbol != up_state.symbol; s++) {
+        }
+        uint32_t cf = s->freq - 1u;
+        uint32_t s0 = c->summ_freq - c->num_stats - cf;
+        up_state.freq = static_cast<uint8_t>(1 + (2 * cf <= s0 ? (5 * cf > s0) : (cf + 2 * s0 - 3) / s0));
+    }
+
+    do {
+        auto *c1 = static_cast<i_context *>(mem.alloc_context());
+        if (c1 == nullptr)
+            return nullptr;
+        c1->num_stats = 0;
+        c1->flags = flags;
+        *c1->one_state() = up_state;
+        c1->suffix = ref(c);
+        ps[--num_ps]->set_successor(ref(c1));
+        c = c1;
+    } while (num_ps != 0);
+    return c;
+}
+
+// The found symbol has no successor yet: points it and the suffixes' states
+// for it at the text, down to the first suffix state that has a successor.
+i_context *ppmd_i_model::impl::reduce_order(symbol_state *s1, i_context *c) {
+    symbol_state *s = nullptr;
+    i_context *c1 = c;
+    const uint32_t up_branch = ref(mem.text);
+    const unsigned f_symbol = found_state->symbol;
+
+    found_state->set_successor(up_branch);
+    order_fall++;
+    for (;;) {
+        if (s1 != nullptr) {
+            c = suffix(c);
+            s = s1;
+            s1 = nullptr;
+        } else {
+            if (c->suffix == 0)
+                return c;
+            c = suffix(c);
+            if (c->num_stats != 0) {
+                s = stats(c);
+                if (s->symbol != f_symbol) {
+                    do {
+                        s++;
+                    } while (s->symbol != f_symbol);
+                }
+                if (s->freq < ppmd::max_freq - 9) {
+                    s->freq = static_cast<uint8_t>(s->freq + 2);
+                    c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
+                }
+            } else {
+                s = c->one_state();
+                s->freq = static_cast<uint8_t>(s->freq + (s->freq < 32));
+            }
+        }
+        if (s->successor() != 0)
+            break;
+        s->set_successor(up_branch);
+        order_fall++;
+    }
+
+    if (s->successor() <= up_branch) {
+        symbol_state *saved = found_state;
+        found_state = s;
+        i_context *successor = create_successors(false, nullptr, c);
+        s->set_successor(successor == nullptr ? 0 : ref(successor));
+        found_state = saved;
+    }
+    if (order_fall == 1 && c1 == max_context) {
+        found_state->set_successor(s->successor());
+        mem.text--;
+    }
+    return s->successor() == 0 ? nullptr : ctx(s->successor());
+}
+
+void ppmd_i_model::impl::update_model() {
+    uint32_t f_successor = found_state->successor();
+    const unsigned f_freq = found_state->freq;
+    const unsigned f_symbol = found_state->symbol;
+    symbol_state *s = nullptr;
+
+    if (found_state->freq < ppmd::max_freq / 4 && min_context->suffix != 0) {
+        i_context *c = suffix(min_context);
+        if (c->num_stats == 0) {
+            s = c->one_state();
+            if (s->freq < 32)
+                s->freq++;
+        } else {
+            s = stats(c);
+            if (s->symbol != f_symbol) {
+                do {
+                    s++;
+                } while (s->symbol != f_symbol);
+                if (s[0].freq >= s[-1].freq) {
+                    ppmd::swap_states(&s[0], &s[-1]);
+                    s--;
+                }
+            }
+            if (s->freq < ppmd::max_freq - 9) {
+                s->freq = static_cast<uint8_t>(s->freq + 2);
+                c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
+            }
+        }
+    }
+
+    i_context *c = max_context;
+    if (order_fall == 0 && f_successor != 0) {
+        i_context *cs = create_successors(true, s, min_context);
+        if (cs == nullptr) {
+            found_state->set_successor(0);
+            restore_model(c);
+        } else {
+            found_state->set_successor(ref(cs));
+            max_context = cs;
+        }
+        return;
+    }
+
+    *mem.text++ = static_cast<uint8_t>(f_symbol);
+    uint32_t successor = ref(mem.text);
+    if (mem.text >= mem.units_start) {
+        restore_model(c);
+        return;
+    }
+
+    if (f_successor == 0) {
+        i_context *cs = reduce_order(s, min_context);
+        if (cs == nullptr) {
+            restore_model(c);
+            return;
+        }
+        f_successor = ref(cs);
+    } else if (!in_units(f_successor)) {
+        i_context *cs = create_successors(false, s, min_context);
+        if (cs == nullptr) {
+            restore_model(c);
+            return;
+        }
+        f_successor = ref(cs);
+    }
+
+    if (--order_fall == 0) {
+        successor = f_successor;
+        mem.text -= (max_context != min_context);
+    }
+
+    const unsigned ns = min_context->num_stats;
+    const uint32_t s0 = min_context->summ_freq - ns - f_freq;
+    const uint8_t flag = high_flag(f_symbol);
+
+    for (; c != min_context; c = suffix(c)) {
+        unsigned ns1 = c->num_stats;
+        if (ns1 != 0) {
+            if ((ns1 & 1) != 0) {
+                void *grown = mem.expand_units(stats(c), (ns1 + 1) >> 1);
+                if (grown == nullptr) {
+                    restore_model(c);
+                    return;
+                }
+                c->stats = ref(grown);
+            }
+            c->summ_freq = static_cast<uint16_t>(c->summ_freq + (3 * ns1 + 1 < ns));
+        } else {
+            auto *s2 = static_cast<symbol_state *>(mem.alloc_units(0));
+            if (s2 == nullptr) {
+                restore_model(c);
+                return;
+            }
+            *s2 = *c->one_state();
+            c->stats = ref(s2);
+            if (s2->freq < ppmd::max_freq / 4 - 1)
+                s2->freq = static_cast<uint8_t>(s2->freq << 1);
+            else
+                s2->freq = ppmd::max_freq - 4;
+            c->summ_freq = static_cast<uint16_t>(s2->freq + init_esc + (ns > 2));
+        }
+        uint32_t cf = 2 * f_freq * (c->summ_freq + 6u);
+        uint32_t sf = s0 + c->summ_freq;
+        if (cf < 6 * sf) {
+            cf = 1 + (cf > sf) + (cf >= 4 * sf);
+            c->summ_freq = static_cast<uint16_t>(c->summ_freq + 4);
+        } else {
+            cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
+            c->summ_freq = static_cast<uint16_t>(c->summ_freq + cf);
+        }
+        symbol_state *s2 = stats(c) + ns1 + 1;
+        s2->set_successor(successor);
+        s2->symbol = static_cast<uint8_t>(f_symbol);
+        s2->freq = static_cast<uint8_t>(cf);
+        c->flags |= flag;
+        c->num_stats = static_cast<uint8_t>(ns1 + 1);
+    }
+    max_context = min_context = ctx(f_successor);
+}
+
+void ppmd_i_model::impl::rescale() {
+    symbol_state *st = stats(min_context);
+    symbol_state *s = found_state;
+    {
+        symbol_state tmp = *s;
+        for (; s != st; s--)
+            s[0] = s[-1];
+        *s = tmp;
+    }
+    unsigned esc_freq = min_context->summ_freq - s->freq;
+    s->freq = static_cast<uint8_t>(s->freq + 4);
+    const unsigned adder = order_fall != 0;
+    s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
+    unsigned sum_freq = s->freq;
+
+    unsigned i = min_context->num_stats;
+    do {
+        esc_freq -= (++s)->freq;
+        s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
+        sum_freq += s->freq;
+        if (s[0].freq > s[-1].freq) {
+            symbol_state *s1 = s;
+            symbol_state tmp = *s1;
+            do {
+                s1[0] = s1[-1];
+            } while (--s1 != st && tmp.freq > s1[-1].freq);
+            *s1 = tmp;
+        }
+    } while (--i != 0);
+
+    if (s->freq == 0) {
+        const unsigned num_stats = min_context->num_stats;
+        do {
+            i++;
+        } while ((--s)->freq == 0);
+        esc_freq += i;
+        min_context->num_stats = static_cast<uint8_t>(min_context->num_stats - i);
+        if (min_context->num_stats == 0) {
+            symbol_state tmp = *st;
+            tmp.freq = static_cast<uint8_t>((2 * tmp.freq + esc_freq - 1) / esc_freq);
+            if (tmp.freq > ppmd::max_freq / 3)
+                tmp.freq = ppmd::max_freq / 3;
+            mem.free_units(st, (num_stats + 2) >> 1);
+            min_context->flags = static_cast<uint8_t>((min_context->flags & 0x10) + high_flag(tmp.symbol));
+            *(found_state = min_context->one_state()) = tmp;
+            return;
+        }
+        unsigned n0 = (num_stats + 2) >> 1;
+        unsigned n1 = (min_context->num_stats + 2u) >> 1;
+        if (n0 != n1)
+            min_context->stats = ref(mem.shrink_units(st, n0, n1));
+        unsigned flags = min_context->flags & ~0x08u;
+        s = stats(min_context);
+        flags |= high_flag(s->symbol);
+        for (i = min_context->num_stats; i != 0; i--)
+            flags |= high_flag((++s)->symbol);
+        min_context->flags = static_cast<uint8_t>(flags);
+    }
+    min_context->summ_freq = static_cast<uint16_t>(sum_freq + esc_freq - (esc_freq >> 1));
+    min_context->flags |= 0x04;
+    found_state = stats(min_context);
+}
+
+void ppmd_i_model::impl::next_context() {
+    uint32_t successor = found_state->successor();
+    if (order_fall == 0 && in_units(successor)) {
+        min_context = max_context = ctx(successor);
+    } else {
+        update_model();
+        min_context = max_context;
+    }
+}
+
+void ppmd_i_model::impl::update1() {
+    symbol_state *s = found_state;
+    s->freq = static_cast<uint8_t>(s->freq + 4);
+    min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
+    if (s[0].freq > s[-1].freq) {
+        ppmd::swap_states(&s[0], &s[-1]);
+        found_state = --s;
+        if (s->freq > ppmd::max_freq)
+            rescale();
+    }
+    next_context();
+}
+
+void ppmd_i_model::impl::update1_0() {
+    prev_success = 2u * found_state->freq >= min_context->summ_freq;
+    run_length += static_cast<int32_t>(prev_success);
+    min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
+    found_state->freq = static_cast<uint8_t>(found_state->freq + 4);
+    if (found_state->freq > ppmd::max_freq)
+        rescale();
+    next_context();
+}
+
+void ppmd_i_model::impl::update_bin() {
+    found_state->freq = static_cast<uint8_t>(found_state->freq + (found_state->freq < 196));
+    prev_success = 1;
+    run_length++;
+    next_context();
+}
+
+void ppmd_i_model::impl::update2() {
+    min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
+    found_state->freq = static_cast<uint8_t>(found_state->freq + 4);
+    if (found_state->freq > ppmd::max_freq)
+        rescale();
+    run_length = init_rl;
+    update_model();
+    min_context = max_context;
+}
+
+uint16_t *ppmd_i_model::impl::bin_summ_for_context() {
+    const symbol_state *s = min_context->one_state();
+    return &bin_summ[ns2indx.value[s->freq - 1]]
+                    [ppmd::tables.ns2bsindx[suffix(min_context)->num_stats] + prev_success + min_context->flags +
+                     ((static_cast<uint32_t>(run_length) >> 26) & 0x20)];
+}
+
+ppmd::see_context *ppmd_i_model::impl::make_esc_freq(unsigned num_masked, uint32_t *esc_freq) {
+    const unsigned num_stats = min_context->num_stats;
+    if (num_stats == 0xFF) {
+        *esc_freq = 1;
+        return &dummy_see;
+    }
+    ppmd::see_context *s = see[ns2indx.value[num_stats + 2] - 3] + (min_context->summ_freq > 11 * (num_stats + 1)) +
+                           2 * (2 * num_stats < suffix(min_context)->num_stats + num_masked) + min_context->flags;
+    *esc_freq = s->take_mean();
+    return s;
+}
+
+int ppmd_i_model::impl::decode(ppmd_range_decoder &rc) {
+    ppmd::symbol_mask mask;
+    if (min_context->num_stats != 0) {
+        symbol_state *s = stats(min_context);
+        uint32_t count = rc.threshold(min_context->summ_freq);
+        uint32_t hi_cnt = s->freq;
+        if (count < hi_cnt) {
+            rc.decode(0, s->freq);
+            found_state = s;
+            unsigned symbol = s->symbol;
+            update1_0();
+            return static_cast<int>(symbol);
+        }
+        prev_success = 0;
+        unsigned i = min_context->num_stats;
+        do {
+            if ((hi_cnt += (++s)->freq) > count) {
+                rc.decode(hi_cnt - s->freq, s->freq);
+                found_state = s;
+                unsigned symbol = s->symbol;
+                update1();
+                return static_cast<int>(symbol);
+            }
+        } while (--i != 0);
+        if (count >= min_context->summ_freq)
+            return ppmd_damaged_stream;
+        rc.decode(hi_cnt, min_context->summ_freq - hi_cnt);
+        mask.reset();
+        mask.mask(s->symbol);
+        i = min_context->num_stats;
+        do {
+            mask.mask((--s)->symbol);
+        } while (--i != 0);
+    } else {
+        uint16_t *prob = bin_summ_for_context();
+        if (rc.decode_bit(*prob) == 0) {
+            *prob = ppmd::prob_after_hit(*prob);
+            found_state = min_context->one_state();
+            unsigned symbol = found_state->symbol;
+            update_bin();
+            return static_cast<int>(symbol);
+        }
+        *prob = ppmd::prob_after_miss(*prob);
+        init_esc = ppmd::exp_escape[*prob >> 10];
+        mask.reset();
+        mask.mask(min_context->one_state()->symbol);
+        prev_success = 0;
+    }
+
+    for (;;) {
+        symbol_state *ps[256];
+        const unsigned num_masked = min_context->num_stats;
+        do {
+            order_fall++;
+            if (min_context->suffix == 0)
+                return ppmd_end_of_stream;
+            min_context = suffix(min_context);
+        } while (min_context->num_stats == num_masked);
+
+        uint32_t hi_cnt = 0;
+        symbol_state *s = stats(min_context);
+        unsigned i = 0;
+        const unsigned num = min_context->num_stats - num_masked;
+        do {
+            int k = mask[s->symbol];
+            hi_cnt += s->freq & k;
+            ps[i] = s++;
+            i -= k;
+        } while (i != num);
+
+        uint32_t freq_sum;
+        ppmd::see_context *see_ctx = make_esc_freq(num_masked, &freq_sum);
+        freq_sum += hi_cnt;
+        uint32_t count = rc.threshold(freq_sum);
+
+        if (count < hi_cnt) {
+            symbol_state **pps = ps;
+            for (hi_cnt = 0; (hi_cnt += (*pps)->freq) <= count; pps++) {
+            }
+            s = *pps;
+            rc.decode(hi_cnt - s->freq, s->freq);
+            see_ctx->update();
+            found_state = s;
+            unsigned symbol = s->symbol;
+            update2();
+            return static_cast<int>(symbol);
+        }
+        if (count >= freq_sum)
+            return ppmd_damaged_stream;
+        rc.decode(hi_cnt, freq_sum - hi_cnt);
+        see_ctx->summ = static_cast<uint16_t>(see_ctx->summ + freq_sum);
+        do {
+            mask.mask(ps[--i]->symbol);
+        } while (i != 0);
+    }
+}
+
+ppmd_i_model::ppmd_i_model() = default;
+ppmd_i_model::~ppmd_i_model() = default;
+
+bool ppmd_i_model::allocate(uint32_t size) {
+    if (impl_ == nullptr) {
+        impl_.reset(new (std::nothrow) impl);
+        if (impl_ == nullptr)
+            return false;
+    }
+    return impl_->mem.allocate(size);
+}
+
+void ppmd_i_model::free() {
+    if (impl_ != nullptr)
+        impl_->mem.release();
+}
+
+void ppmd_i_model::initialise(unsigned order, unsigned restore_method) {
+    impl_->max_order = order;
+    impl_->restore_method = restore_method;
+    impl_->restart();
+    impl_->dummy_see.shift = ppmd::period_bits;
+    impl_->dummy_see.summ = 0;
+    impl_->dummy_see.count = 64;
+}
+
+int ppmd_i_model::decode_symbol(ppmd_range_decoder &decoder) { return impl_->decode(decoder); }
