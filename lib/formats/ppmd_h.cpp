@@ -5,6 +5,7 @@
 #include <new>
 
 #include "formats/ppmd.h"
+#include "formats/ppmd_decode.h"
 #include "formats/ppmd_units.h"
 
 using ppmd::symbol_state;
@@ -56,19 +57,22 @@ struct ppmd_h_model::impl {
     symbol_state *stats(const h_context *c) const { return reinterpret_cast<symbol_state *>(mem.ptr(c->stats)); }
     h_context *suffix(const h_context *c) const { return ctx(c->suffix); }
     uint32_t ref(const void *p) const { return mem.ref(p); }
+    bool is_binary(const h_context *c) const { return c->num_stats == 1; }
+    unsigned symbol_count(const h_context *c) const { return c->num_stats; }
+    // Escaping a context of several symbols.
+    void note_first_escape() { hi_bits_flag = hb2flag.flag[found_state->symbol]; }
 
     void restart();
     h_context *create_successors(bool skip);
     void update_model();
     void rescale();
     void next_context();
-    void update1();
+    void update1() { ppmd::update1(*this); }
     void update1_0();
     void update_bin();
     void update2();
     uint16_t *bin_summ_for_context();
     ppmd::see_context *make_esc_freq(unsigned num_masked, uint32_t *esc_freq);
-    int decode(ppmd_range_decoder &rc);
     void encode(ppmd_range_encoder &rc, unsigned symbol);
 };
 
@@ -346,19 +350,6 @@ void ppmd_h_model::impl::next_context() {
 }
 
 // The found symbol was not the context's first.
-void ppmd_h_model::impl::update1() {
-    symbol_state *s = found_state;
-    s->freq = static_cast<uint8_t>(s->freq + 4);
-    min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
-    if (s[0].freq > s[-1].freq) {
-        ppmd::swap_states(&s[0], &s[-1]);
-        found_state = --s;
-        if (s->freq > ppmd::max_freq)
-            rescale();
-    }
-    next_context();
-}
-
 // The found symbol was the context's first.
 void ppmd_h_model::impl::update1_0() {
     prev_success = 2u * found_state->freq > min_context->summ_freq;
@@ -409,104 +400,6 @@ ppmd::see_context *ppmd_h_model::impl::make_esc_freq(unsigned num_masked, uint32
                            hi_bits_flag;
     *esc_freq = s->take_mean();
     return s;
-}
-
-int ppmd_h_model::impl::decode(ppmd_range_decoder &rc) {
-    ppmd::symbol_mask mask;
-    if (min_context->num_stats != 1) {
-        symbol_state *s = stats(min_context);
-        uint32_t count = rc.threshold(min_context->summ_freq);
-        uint32_t hi_cnt = s->freq;
-        if (count < hi_cnt) {
-            rc.decode(0, s->freq);
-            found_state = s;
-            unsigned symbol = s->symbol;
-            update1_0();
-            return static_cast<int>(symbol);
-        }
-        prev_success = 0;
-        unsigned i = min_context->num_stats - 1u;
-        do {
-            if ((hi_cnt += (++s)->freq) > count) {
-                rc.decode(hi_cnt - s->freq, s->freq);
-                found_state = s;
-                unsigned symbol = s->symbol;
-                update1();
-                return static_cast<int>(symbol);
-            }
-        } while (--i != 0);
-        if (count >= min_context->summ_freq)
-            return ppmd_damaged_stream;
-        hi_bits_flag = hb2flag.flag[found_state->symbol];
-        rc.decode(hi_cnt, min_context->summ_freq - hi_cnt);
-        mask.reset();
-        mask.mask(s->symbol);
-        i = min_context->num_stats - 1u;
-        do {
-            mask.mask((--s)->symbol);
-        } while (--i != 0);
-    } else {
-        uint16_t *prob = bin_summ_for_context();
-        if (rc.decode_bit(*prob) == 0) {
-            *prob = ppmd::prob_after_hit(*prob);
-            found_state = min_context->one_state();
-            unsigned symbol = found_state->symbol;
-            update_bin();
-            return static_cast<int>(symbol);
-        }
-        *prob = ppmd::prob_after_miss(*prob);
-        init_esc = ppmd::exp_escape[*prob >> 10];
-        mask.reset();
-        mask.mask(min_context->one_state()->symbol);
-        prev_success = 0;
-    }
-
-    for (;;) {
-        symbol_state *ps[256];
-        const unsigned num_masked = min_context->num_stats;
-        do {
-            order_fall++;
-            if (min_context->suffix == 0)
-                return ppmd_end_of_stream;
-            min_context = suffix(min_context);
-        } while (min_context->num_stats == num_masked);
-
-        uint32_t hi_cnt = 0;
-        symbol_state *s = stats(min_context);
-        unsigned i = 0;
-        const unsigned num = min_context->num_stats - num_masked;
-        do {
-            int k = mask[s->symbol];
-            hi_cnt += s->freq & k;
-            ps[i] = s++;
-            i -= k;
-        } while (i != num);
-
-        uint32_t freq_sum;
-        ppmd::see_context *see_ctx = make_esc_freq(num_masked, &freq_sum);
-        freq_sum += hi_cnt;
-        uint32_t count = rc.threshold(freq_sum);
-
-        if (count < hi_cnt) {
-            symbol_state **pps = ps;
-            for (hi_cnt = 0; (hi_cnt += (*pps)->freq) <= count; pps++) {
-            }
-            s = *pps;
-            rc.decode(hi_cnt - s->freq, s->freq);
-            see_ctx->update();
-            found_state = s;
-            unsigned symbol = s->symbol;
-            update2();
-            return static_cast<int>(symbol);
-        }
-        if (count >= freq_sum)
-            return ppmd_damaged_stream;
-        rc.decode(hi_cnt, freq_sum - hi_cnt);
-        see_ctx->summ = static_cast<uint16_t>(see_ctx->summ + freq_sum);
-        do {
-            mask.mask(ps[--i]->symbol);
-        } while (i != 0);
-    }
 }
 
 void ppmd_h_model::impl::encode(ppmd_range_encoder &rc, unsigned symbol) {
@@ -624,6 +517,6 @@ void ppmd_h_model::initialise(unsigned order) {
     impl_->dummy_see.count = 64;
 }
 
-int ppmd_h_model::decode_symbol(ppmd_range_decoder &decoder) { return impl_->decode(decoder); }
+int ppmd_h_model::decode_symbol(ppmd_range_decoder &decoder) { return ppmd::decode_symbol(*impl_, decoder); }
 
 void ppmd_h_model::encode_symbol(ppmd_range_encoder &encoder, uint8_t byte) { impl_->encode(encoder, byte); }
