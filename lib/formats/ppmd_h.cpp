@@ -1,12 +1,8 @@
 // PPMd variant H: the model (contexts of up to 64 symbols before the
 // current one, each with the frequencies of the symbols seen after it),
 // its update rules, and symbol decoding and encoding.
-#include <cstring>
-#include <new>
-
 #include "formats/ppmd.h"
-#include "formats/ppmd_decode.h"
-#include "formats/ppmd_units.h"
+#include "formats/ppmd_model.h"
 
 using ppmd::symbol_state;
 
@@ -37,26 +33,13 @@ constexpr struct high_bits {
 
 }  // namespace
 
-struct ppmd_h_model::impl {
-    ppmd::unit_memory mem{ppmd::free_block_layout::h};
-    h_context *min_context = nullptr;
-    h_context *max_context = nullptr;
-    symbol_state *found_state = nullptr;
-    unsigned order_fall = 0;
-    unsigned init_esc = 0;
-    unsigned prev_success = 0;
-    unsigned max_order = 0;
+struct ppmd_h_model::impl : ppmd::model_state<h_context> {
+    impl() : model_state(ppmd::free_block_layout::h) {}
+
     unsigned hi_bits_flag = 0;
-    int32_t run_length = 0;
-    int32_t init_rl = 0;
     uint16_t bin_summ[128][64] = {};
     ppmd::see_context see[25][16] = {};
-    ppmd::see_context dummy_see = {};
 
-    h_context *ctx(uint32_t ref) const { return reinterpret_cast<h_context *>(mem.ptr(ref)); }
-    symbol_state *stats(const h_context *c) const { return reinterpret_cast<symbol_state *>(mem.ptr(c->stats)); }
-    h_context *suffix(const h_context *c) const { return ctx(c->suffix); }
-    uint32_t ref(const void *p) const { return mem.ref(p); }
     bool is_binary(const h_context *c) const { return c->num_stats == 1; }
     unsigned symbol_count(const h_context *c) const { return c->num_stats; }
     // Escaping a context of several symbols.
@@ -77,26 +60,7 @@ struct ppmd_h_model::impl {
 };
 
 void ppmd_h_model::impl::restart() {
-    mem.reset();
-    order_fall = max_order;
-    run_length = init_rl = -static_cast<int32_t>(max_order < 12 ? max_order : 12) - 1;
-    prev_success = 0;
-
-    mem.hi_unit -= ppmd::unit_size;
-    min_context = max_context = reinterpret_cast<h_context *>(mem.hi_unit);
-    min_context->suffix = 0;
-    min_context->num_stats = 256;
-    min_context->summ_freq = 256 + 1;
-    found_state = reinterpret_cast<symbol_state *>(mem.lo_unit);
-    mem.lo_unit += ppmd::unit_size * (256 / 2);
-    min_context->stats = ref(found_state);
-    for (unsigned i = 0; i < 256; i++) {
-        symbol_state *s = &found_state[i];
-        s->symbol = static_cast<uint8_t>(i);
-        s->freq = 1;
-        s->set_successor(0);
-    }
-
+    restart_root(256);
     for (unsigned i = 0; i < 128; i++)
         for (unsigned k = 0; k < 8; k++) {
             uint16_t val = static_cast<uint16_t>(ppmd::bin_scale - ppmd::init_bin_esc[k] / (i + 2));
@@ -495,14 +459,7 @@ void ppmd_h_model::impl::encode(ppmd_range_encoder &rc, unsigned symbol) {
 ppmd_h_model::ppmd_h_model() = default;
 ppmd_h_model::~ppmd_h_model() = default;
 
-bool ppmd_h_model::allocate(uint32_t size) {
-    if (impl_ == nullptr) {
-        impl_.reset(new (std::nothrow) impl);
-        if (impl_ == nullptr)
-            return false;
-    }
-    return impl_->mem.allocate(size);
-}
+bool ppmd_h_model::allocate(uint32_t size) { return ppmd::allocate_model(impl_, size); }
 
 void ppmd_h_model::free() {
     if (impl_ != nullptr)
@@ -512,9 +469,6 @@ void ppmd_h_model::free() {
 void ppmd_h_model::initialise(unsigned order) {
     impl_->max_order = order;
     impl_->restart();
-    impl_->dummy_see.shift = ppmd::period_bits;
-    impl_->dummy_see.summ = 0;
-    impl_->dummy_see.count = 64;
 }
 
 int ppmd_h_model::decode_symbol(ppmd_range_decoder &decoder) { return ppmd::decode_symbol(*impl_, decoder); }

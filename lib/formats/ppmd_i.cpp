@@ -1,12 +1,8 @@
 // PPMd variant I revision 1: variant H's kind of model with per-context
 // flags, a reduced order on new text, and a choice of what to do when the
 // memory is full: restart, or cut the model back to its most used parts.
-#include <cstring>
-#include <new>
-
 #include "formats/ppmd.h"
-#include "formats/ppmd_decode.h"
-#include "formats/ppmd_units.h"
+#include "formats/ppmd_model.h"
 
 using ppmd::symbol_state;
 
@@ -35,26 +31,13 @@ uint8_t high_flag(unsigned symbol) { return symbol >= 0x40 ? 0x08 : 0; }
 
 }  // namespace
 
-struct ppmd_i_model::impl {
-    ppmd::unit_memory mem{ppmd::free_block_layout::i};
-    i_context *min_context = nullptr;
-    i_context *max_context = nullptr;
-    symbol_state *found_state = nullptr;
-    unsigned order_fall = 0;
-    unsigned init_esc = 0;
-    unsigned prev_success = 0;
-    unsigned max_order = 0;
+struct ppmd_i_model::impl : ppmd::model_state<i_context> {
+    impl() : model_state(ppmd::free_block_layout::i) {}
+
     unsigned restore_method = 0;
-    int32_t run_length = 0;
-    int32_t init_rl = 0;
     uint16_t bin_summ[25][64] = {};
     ppmd::see_context see[24][32] = {};
-    ppmd::see_context dummy_see = {};
 
-    i_context *ctx(uint32_t ref) const { return reinterpret_cast<i_context *>(mem.ptr(ref)); }
-    symbol_state *stats(const i_context *c) const { return reinterpret_cast<symbol_state *>(mem.ptr(c->stats)); }
-    i_context *suffix(const i_context *c) const { return ctx(c->suffix); }
-    uint32_t ref(const void *p) const { return mem.ref(p); }
     bool is_binary(const i_context *c) const { return c->num_stats == 0; }
     unsigned symbol_count(const i_context *c) const { return c->num_stats + 1u; }
     void note_first_escape() {}
@@ -78,27 +61,8 @@ struct ppmd_i_model::impl {
 };
 
 void ppmd_i_model::impl::restart() {
-    mem.reset();
-    order_fall = max_order;
-    run_length = init_rl = -static_cast<int32_t>(max_order < 12 ? max_order : 12) - 1;
-    prev_success = 0;
-
-    mem.hi_unit -= ppmd::unit_size;
-    min_context = max_context = reinterpret_cast<i_context *>(mem.hi_unit);
-    min_context->suffix = 0;
-    min_context->num_stats = 255;
+    restart_root(255);
     min_context->flags = 0;
-    min_context->summ_freq = 256 + 1;
-    found_state = reinterpret_cast<symbol_state *>(mem.lo_unit);
-    mem.lo_unit += ppmd::unit_size * (256 / 2);
-    min_context->stats = ref(found_state);
-    for (unsigned i = 0; i < 256; i++) {
-        symbol_state *s = &found_state[i];
-        s->symbol = static_cast<uint8_t>(i);
-        s->freq = 1;
-        s->set_successor(0);
-    }
-
     for (unsigned i = 0, m = 0; m < 25; m++) {
         while (ns2indx.value[i] == m)
             i++;
@@ -596,14 +560,7 @@ ppmd::see_context *ppmd_i_model::impl::make_esc_freq(unsigned num_masked, uint32
 ppmd_i_model::ppmd_i_model() = default;
 ppmd_i_model::~ppmd_i_model() = default;
 
-bool ppmd_i_model::allocate(uint32_t size) {
-    if (impl_ == nullptr) {
-        impl_.reset(new (std::nothrow) impl);
-        if (impl_ == nullptr)
-            return false;
-    }
-    return impl_->mem.allocate(size);
-}
+bool ppmd_i_model::allocate(uint32_t size) { return ppmd::allocate_model(impl_, size); }
 
 void ppmd_i_model::free() {
     if (impl_ != nullptr)
@@ -614,9 +571,6 @@ void ppmd_i_model::initialise(unsigned order, unsigned restore_method) {
     impl_->max_order = order;
     impl_->restore_method = restore_method;
     impl_->restart();
-    impl_->dummy_see.shift = ppmd::period_bits;
-    impl_->dummy_see.summ = 0;
-    impl_->dummy_see.count = 64;
 }
 
 int ppmd_i_model::decode_symbol(ppmd_range_decoder &decoder) { return ppmd::decode_symbol(*impl_, decoder); }

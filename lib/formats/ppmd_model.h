@@ -1,19 +1,81 @@
-// Symbol decoding, the same for both PPMd variants: the current context
-// first (a binary context through one binary decision), then the escapes to
-// shorter contexts with the symbols already tried masked out.
-//
-// The model provides min_context (whose num_stats field is compared only
-// with itself, so either variant's count form works), found_state,
-// prev_success, init_esc, is_binary, symbol_count, stats, suffix,
-// bin_summ_for_context, make_esc_freq, note_first_escape and the update
-// steps update1_0, update1, update_bin and update2.
-#ifndef TESSAROLIN_FORMATS_PPMD_DECODE_H
-#define TESSAROLIN_FORMATS_PPMD_DECODE_H
+// What the two PPMd model variants share beyond their memory: the state
+// of a model, its restart to the order-0 context, and symbol decoding (the
+// current context first, a binary context through one binary decision,
+// then the escapes to shorter contexts with the symbols already tried
+// masked out).
+#ifndef TESSAROLIN_FORMATS_PPMD_MODEL_H
+#define TESSAROLIN_FORMATS_PPMD_MODEL_H
+
+#include <memory>
+#include <new>
 
 #include "formats/ppmd.h"
 #include "formats/ppmd_units.h"
 
 namespace ppmd {
+
+// Context is the variant's context record: num_stats, summ_freq, stats,
+// suffix and one_state().
+template <class Context>
+struct model_state {
+    explicit model_state(free_block_layout layout) : mem(layout) {}
+
+    unit_memory mem;
+    Context *min_context = nullptr;
+    Context *max_context = nullptr;
+    symbol_state *found_state = nullptr;
+    unsigned order_fall = 0;
+    unsigned init_esc = 0;
+    unsigned prev_success = 0;
+    unsigned max_order = 0;
+    int32_t run_length = 0;
+    int32_t init_rl = 0;
+    see_context dummy_see = {};
+
+    Context *ctx(uint32_t ref) const { return reinterpret_cast<Context *>(mem.ptr(ref)); }
+    symbol_state *stats(const Context *c) const { return reinterpret_cast<symbol_state *>(mem.ptr(c->stats)); }
+    Context *suffix(const Context *c) const { return ctx(c->suffix); }
+    uint32_t ref(const void *p) const { return mem.ref(p); }
+
+    // Empties the memory and makes the order-0 context: all 256 symbols at
+    // frequency 1 (root_num_stats in the variant's count form).
+    void restart_root(unsigned root_num_stats) {
+        mem.reset();
+        order_fall = max_order;
+        run_length = init_rl = -static_cast<int32_t>(max_order < 12 ? max_order : 12) - 1;
+        prev_success = 0;
+
+        mem.hi_unit -= unit_size;
+        min_context = max_context = reinterpret_cast<Context *>(mem.hi_unit);
+        min_context->suffix = 0;
+        min_context->num_stats = static_cast<decltype(min_context->num_stats)>(root_num_stats);
+        min_context->summ_freq = 256 + 1;
+        found_state = reinterpret_cast<symbol_state *>(mem.lo_unit);
+        mem.lo_unit += unit_size * (256 / 2);
+        min_context->stats = ref(found_state);
+        for (unsigned i = 0; i < 256; i++) {
+            symbol_state *s = &found_state[i];
+            s->symbol = static_cast<uint8_t>(i);
+            s->freq = 1;
+            s->set_successor(0);
+        }
+        // Stands for the order-0 context in escapes: its mean is not used.
+        dummy_see.shift = period_bits;
+        dummy_see.summ = 0;
+        dummy_see.count = 64;
+    }
+};
+
+// The public models' allocate: the state on first use, then the memory.
+template <class Impl>
+bool allocate_model(std::unique_ptr<Impl> &impl, uint32_t size) {
+    if (impl == nullptr) {
+        impl.reset(new (std::nothrow) Impl);
+        if (impl == nullptr)
+            return false;
+    }
+    return impl->mem.allocate(size);
+}
 
 template <class Model>
 int decode_symbol(Model &m, ppmd_range_decoder &rc) {
