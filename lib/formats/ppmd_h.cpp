@@ -139,29 +139,7 @@ void ppmd_h_model::impl::update_model() {
     uint32_t f_successor = found_state->successor();
     const unsigned f_symbol = found_state->symbol;
 
-    if (found_state->freq < ppmd::max_freq / 4 && min_context->suffix != 0) {
-        h_context *c = suffix(min_context);
-        if (c->num_stats == 1) {
-            symbol_state *s = c->one_state();
-            if (s->freq < 32)
-                s->freq++;
-        } else {
-            symbol_state *s = stats(c);
-            if (s->symbol != f_symbol) {
-                do {
-                    s++;
-                } while (s->symbol != f_symbol);
-                if (s[0].freq >= s[-1].freq) {
-                    ppmd::swap_states(&s[0], &s[-1]);
-                    s--;
-                }
-            }
-            if (s->freq < ppmd::max_freq - 9) {
-                s->freq = static_cast<uint8_t>(s->freq + 2);
-                c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
-            }
-        }
-    }
+    ppmd::strengthen_in_suffix(*this);
 
     if (order_fall == 0) {
         min_context = max_context = create_successors(true);
@@ -251,36 +229,11 @@ void ppmd_h_model::impl::update_model() {
 // drops the symbols that fall to zero.
 void ppmd_h_model::impl::rescale() {
     symbol_state *st = stats(min_context);
-    symbol_state *s = found_state;
-    {
-        symbol_state tmp = *s;
-        for (; s != st; s--)
-            s[0] = s[-1];
-        *s = tmp;
-    }
-    unsigned esc_freq = min_context->summ_freq - s->freq;
-    s->freq = static_cast<uint8_t>(s->freq + 4);
-    const unsigned adder = order_fall != 0;
-    s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
-    unsigned sum_freq = s->freq;
-
-    unsigned i = min_context->num_stats - 1u;
-    do {
-        esc_freq -= (++s)->freq;
-        s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
-        sum_freq += s->freq;
-        if (s[0].freq > s[-1].freq) {
-            symbol_state *s1 = s;
-            symbol_state tmp = *s1;
-            do {
-                s1[0] = s1[-1];
-            } while (--s1 != st && tmp.freq > s1[-1].freq);
-            *s1 = tmp;
-        }
-    } while (--i != 0);
-
+    auto [esc_freq, sum_freq, s] = ppmd::halve_frequencies(*this);
     if (s->freq == 0) {
+        // Drops the symbols that fell to zero.
         const unsigned num_stats = min_context->num_stats;
+        unsigned i = 0;
         do {
             i++;
         } while ((--s)->freq == 0);

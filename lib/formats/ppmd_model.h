@@ -177,6 +177,80 @@ int decode_symbol(Model &m, ppmd_range_decoder &rc) {
     }
 }
 
+// When the found symbol is still rare and has a shorter context, it gains
+// there too (moving ahead of a neighbour it has caught up with); returns
+// its state in that context, or nullptr.
+template <class Model>
+symbol_state *strengthen_in_suffix(Model &m) {
+    if (m.found_state->freq >= max_freq / 4 || m.min_context->suffix == 0)
+        return nullptr;
+    auto *c = m.suffix(m.min_context);
+    symbol_state *s;
+    if (m.is_binary(c)) {
+        s = c->one_state();
+        if (s->freq < 32)
+            s->freq++;
+        return s;
+    }
+    s = m.stats(c);
+    if (s->symbol != m.found_state->symbol) {
+        do {
+            s++;
+        } while (s->symbol != m.found_state->symbol);
+        if (s[0].freq >= s[-1].freq) {
+            swap_states(&s[0], &s[-1]);
+            s--;
+        }
+    }
+    if (s->freq < max_freq - 9) {
+        s->freq = static_cast<uint8_t>(s->freq + 2);
+        c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
+    }
+    return s;
+}
+
+// The first part of rescaling the current context: the found symbol moves
+// to the front with 4 more, every frequency is halved (rounded up outside
+// the maximum order) and the symbols stay sorted by frequency.
+struct halved {
+    unsigned esc_freq;   // the escape share of the old total
+    unsigned sum_freq;   // the new frequencies' sum
+    symbol_state *last;  // the last symbol
+};
+
+template <class Model>
+halved halve_frequencies(Model &m) {
+    symbol_state *st = m.stats(m.min_context);
+    symbol_state *s = m.found_state;
+    {
+        symbol_state tmp = *s;
+        for (; s != st; s--)
+            s[0] = s[-1];
+        *s = tmp;
+    }
+    unsigned esc_freq = m.min_context->summ_freq - s->freq;
+    s->freq = static_cast<uint8_t>(s->freq + 4);
+    const unsigned adder = m.order_fall != 0;
+    s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
+    unsigned sum_freq = s->freq;
+
+    unsigned i = m.symbol_count(m.min_context) - 1;
+    do {
+        esc_freq -= (++s)->freq;
+        s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
+        sum_freq += s->freq;
+        if (s[0].freq > s[-1].freq) {
+            symbol_state *s1 = s;
+            symbol_state tmp = *s1;
+            do {
+                s1[0] = s1[-1];
+            } while (--s1 != st && tmp.freq > s1[-1].freq);
+            *s1 = tmp;
+        }
+    } while (--i != 0);
+    return {esc_freq, sum_freq, s};
+}
+
 // The found symbol was not the context's first: it gains 4 and moves ahead
 // of its neighbour when it passes it.
 template <class Model>
