@@ -1111,8 +1111,9 @@ int skip_data(archive_read *a, rar5_reader_state *s)
             r = rar5_read_data(a, &block, &size, &offset);
         } while (r == AR_OK);
         --s->discard_depth;
+        // The window is broken for every later file of the archive.
         if (r != AR_EOF)
-            return r;
+            return AR_FATAL;
     }
     const int64_t rest = s->packed_left + s->stored_unconsumed;
     s->packed_left = 0;

@@ -428,6 +428,16 @@ TEST(Rar5ReadFixtures, SkippingInASolidArchiveKeepsTheWindow)
         ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(crc_of(got[1].second), 0xC5B7E6A2u);
     }
+    // A first file that cannot be decoded ends a solid archive: the window
+    // every later file needs is lost (and the next header is not retried
+    // for ever).
+    std::string solid = fixture("rar5-solid.rar");
+    const size_t block = solid.find("stest1.txt") + 10;
+    solid[block + 1] ^= 0x01;  // the block header's check byte
+    const outcome o = read_rar5(solid);
+    ASSERT_EQ(o.entries.size(), 1u);
+    EXPECT_EQ(o.entries[0].data_error.substr(0, 21), "Block checksum error:");
+    EXPECT_EQ(o.end_status, AR_FATAL);
 }
 
 TEST(Rar5ReadFixtures, SelfExtractingExecutable)
