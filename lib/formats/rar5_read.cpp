@@ -551,6 +551,9 @@ int set_mode(archive_read *a, rar5_reader_state *s, uint64_t host_os, uint64_t a
         break;
     case 1:
         mode = static_cast<uint32_t>(attributes);
+        // Permission bits alone: a regular file.
+        if ((mode & AE_IFMT) == 0)
+            mode |= AE_IFREG;
         break;
     default:
         return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "Unsupported Host OS: 0x%jx", host_os);

@@ -576,6 +576,13 @@ TEST(Rar5ReadHeaders, StoredFilesAndChecks)
     EXPECT_EQ(windows.entries[0].strmode, "-r--r--r-- ");
     EXPECT_EQ(windows.entries[1].strmode, "drwxr-xr-x ");
 
+    // Unix permission bits without a file type: a regular file.
+    file_spec bare = stored("p.txt", "p");
+    bare.attributes = 0600;
+    const outcome plain = read_rar5(archive_of({file_block(bare)}));
+    ASSERT_EQ(plain.entries.size(), 1u);
+    EXPECT_EQ(plain.entries[0].strmode, "-rw------- ");
+
     // A 64 MiB window is accepted.
     file_spec big_window = stored("a.txt", "x");
     big_window.dictionary = 9;
