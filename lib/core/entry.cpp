@@ -134,7 +134,14 @@ void reset_keeping_buffers(archive_entry *entry, archive_handle *handle)
                   sizeof(archive_entry) - offsetof(archive_entry, fflags_text) ==
                       std::size(text_fields) * sizeof(multi_form_string));
     static const archive_entry blank;
-    std::memcpy(static_cast<void *>(entry), &blank, offsetof(archive_entry, fflags_text));
+    // In pieces of a constant 64 bytes, which become vector moves: the whole
+    // prefix at once became a block move that is slow to start.
+    constexpr size_t prefix = offsetof(archive_entry, fflags_text), piece = 64;
+    auto *to = reinterpret_cast<unsigned char *>(entry);
+    const auto *from = reinterpret_cast<const unsigned char *>(&blank);
+    for (size_t done = 0; done + piece <= prefix; done += piece)
+        std::memcpy(to + done, from + done, piece);
+    std::memcpy(to + prefix / piece * piece, from + prefix / piece * piece, prefix % piece);
     entry->handle = handle;
     for (multi_form_string archive_entry::*field : text_fields)
         multi_form_clear(&(entry->*field));

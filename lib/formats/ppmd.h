@@ -82,6 +82,9 @@ private:
 constexpr int ppmd_end_of_stream = -1;
 constexpr int ppmd_damaged_stream = -2;
 
+// The smallest model memory either variant accepts (bytes).
+constexpr uint32_t ppmd_min_memory = 2048;
+
 // Variant H.
 class ppmd_h_model {
 public:
@@ -91,8 +94,8 @@ public:
     ppmd_h_model &operator=(const ppmd_h_model &) = delete;
 
     // Sets up memory of the given size; a model already holding a block of
-    // that size keeps it. False for sizes of 11 bytes or less and when the
-    // memory cannot be had.
+    // that size keeps it. False for sizes below ppmd_min_memory (the model
+    // needs that much to restart) and when the memory cannot be had.
     bool allocate(uint32_t size);
     void free();
     // Sets the maximum order (2..64) and restarts the model.
@@ -101,8 +104,8 @@ public:
     void encode_symbol(ppmd_range_encoder &encoder, uint8_t byte);
 
 private:
-    struct state;
-    std::unique_ptr<state> state_;
+    struct impl;
+    std::unique_ptr<impl> impl_;
 };
 
 // Variant I revision 1.
@@ -113,16 +116,17 @@ public:
     ppmd_i_model(const ppmd_i_model &) = delete;
     ppmd_i_model &operator=(const ppmd_i_model &) = delete;
 
+    // As for variant H.
     bool allocate(uint32_t size);
     void free();
-    // Sets the maximum order and the restore method (0 restart, 1 and 2 cut
-    // back) and restarts the model.
+    // Sets the maximum order (2..64) and the restore method (0 restart, 1
+    // and 2 cut back) and restarts the model.
     void initialise(unsigned order, unsigned restore_method);
     int decode_symbol(ppmd_range_decoder &decoder);
 
 private:
-    struct state;
-    std::unique_ptr<state> state_;
+    struct impl;
+    std::unique_ptr<impl> impl_;
 };
 
 #endif

@@ -2,6 +2,7 @@
 // file headers with their names and times, stored data across volumes,
 // seeking in stored files and skipping. Compressed data is decoded by
 // rar_read_lzss.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -536,6 +537,10 @@ int read_file_header(archive_read *a, rar_reader_state *rar, archive_entry *entr
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Pathname cannot be converted from %s to current locale",
                           charset_conversion_name(sc));
         status = AR_WARN;
+        // The 8-bit name's bytes as they are.
+        std::string bytes = raw_name.substr(0, raw_name.find('\0'));
+        std::replace(bytes.begin(), bytes.end(), '\\', '/');
+        archive_entry_copy_pathname_converted(entry, bytes.data(), bytes.size(), nullptr);
     }
     if ((rar->mode & AE_IFMT) == AE_IFLNK) {
         const int r = read_link_target(a, rar, entry, default_conversion(a, rar));
@@ -543,8 +548,10 @@ int read_file_header(archive_read *a, rar_reader_state *rar, archive_entry *entr
             return r;
         if (r < status)
             status = r;
+        rar->end_of_entry = true;
     }
-    if (rar->bytes_remaining == 0 && (flags & file_split_after) == 0)
+    // Without packed data only an empty file ends here; others fail reading.
+    if (rar->bytes_remaining == 0 && rar->unpacked_size == 0 && (flags & file_split_after) == 0)
         rar->end_of_entry = true;
     return status;
 }

@@ -482,6 +482,8 @@ int read_loop(archive_read *a, rar_reader_state *rar, rar_decoder &d, const void
                 return rar_fail(a, "File CRC error", AR_FAILED);
             return AR_EOF;
         }
+        if (d.next_filter_start < d.copied)
+            return bad_data(a);  // a filter inside a filtered block
         if (d.window != nullptr) {
             const int64_t copy_end = std::min({d.position, d.next_filter_start, limit});
             if (d.copied < copy_end) {
@@ -522,7 +524,7 @@ int read_loop(archive_read *a, rar_reader_state *rar, rar_decoder &d, const void
         }
         if (r != AR_OK)
             return r;
-        if (d.position == before && d.position < d.next_filter_start && !d.start_new_table)
+        if (d.position == before && d.position != d.next_filter_start && !d.start_new_table)
             return rar_fail(a, "Internal error extracting RAR file", AR_FAILED);
     }
 }

@@ -112,6 +112,21 @@ int64_t tar_parse_number(const char *field, size_t width)
     const auto *p = reinterpret_cast<const unsigned char *>(field);
     if ((p[0] & 0x80) != 0)
         return parse_base256(p, width);
+    if constexpr (std::endian::native == std::endian::little) {
+        // A field that begins with a digit, as writers make them, has no
+        // blanks or sign, and its at most 20 digits cannot overflow.
+        if (width >= 8 && width <= 20 && field[0] >= '0' && field[0] <= '7') {
+            size_t count = 0;
+            uint64_t value = leading_octal_word(field, count);
+            for (size_t i = count == 8 ? 8 : width; i < width; ++i) {
+                const auto digit = static_cast<unsigned>(static_cast<unsigned char>(field[i]) - '0');
+                if (digit >= 8)
+                    break;
+                value = value * 8 + digit;
+            }
+            return static_cast<int64_t>(value);
+        }
+    }
     return tar_parse_text_number(field, width, 8);
 }
 

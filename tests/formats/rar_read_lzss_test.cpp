@@ -492,6 +492,20 @@ TEST(RarReadLzss, DamagedStreamsFail)
         failing("bytecode check", s.archive(s.out), "Bad RAR file data");
     }
     {
+        // A second filter starting inside the first one's block.
+        stream_writer s;
+        s.literals("0123456789");
+        s.filter(0x80 | 0x20, filter_definition(forge_program(53, 0xAD576887), 0, 16));
+        bit_writer again;
+        put_number(again, 1);  // program 0 again
+        put_number(again, 4);
+        put_number(again, 16);
+        s.filter(0x80 | 0x20, again.bytes());
+        s.literals(pattern(40));
+        s.end_of_data();
+        failing("nested filter", s.archive(s.out), "Bad RAR file data");
+    }
+    {
         stream_writer s;
         s.literals(pattern(10));
         s.w.put(299, 9);

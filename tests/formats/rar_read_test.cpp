@@ -242,6 +242,16 @@ TEST(RarRead, DataRules)
         EXPECT_EQ(out.entries[0].data_error, "File CRC error");
     }
     {
+        // No packed data for a file that is not empty.
+        file_spec f;
+        f.data.clear();
+        f.unpacked = 6;
+        f.crc = crc_of("hello\n");
+        const rar_listing out = read_rar(one_file(f));
+        ASSERT_EQ(out.entries.size(), 1u);
+        EXPECT_EQ(out.entries[0].data_error, "File CRC error");
+    }
+    {
         file_spec f;
         f.method = '6';
         const rar_listing out = read_rar(one_file(f));
@@ -284,6 +294,22 @@ TEST(RarRead, DataRules)
         EXPECT_EQ(out.entries[1].path, "a/b/c.txt");
         EXPECT_EQ(out.entries[1].mode, 0100644u);
     }
+}
+
+// A name the chosen character set cannot decode keeps its bytes, with a warning.
+TEST(RarRead, UnconvertibleNameKeepsItsBytes)
+{
+    file_spec f;
+    f.name = "bad\xff\\name";
+    std::vector<volume> volumes{volume{one_file(f)}};
+    int status = 0;
+    archive_handle *h = open_volumes(volumes, &status, "rar:hdrcharset=UTF-8");
+    ASSERT_EQ(status, AR_OK);
+    archive_entry *entry = nullptr;
+    EXPECT_EQ(archive_read_next_header(h, &entry), AR_WARN);
+    EXPECT_EQ(text(archive_error_string(h)), "Pathname cannot be converted from UTF-8 to current locale");
+    EXPECT_EQ(text(archive_entry_pathname(entry)), "bad\xff/name");
+    archive_read_free(h);
 }
 
 // The fraction of a time: its first byte the least significant, a lone byte

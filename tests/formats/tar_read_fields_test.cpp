@@ -34,6 +34,8 @@ TEST(TarNumberField, OctalAndBase256Forms)
         {std::string("12345670", 8), 012345670},
         {"00006449", 0644},
         {std::string("0017\xB0" "000", 8), 017},
+        {std::string("777777777777"), (int64_t{1} << 36) - 1},  // 12 digits fill a size field
+        {std::string("77777777777777777777"), (int64_t{1} << 60) - 1},  // 20 digits: the most that cannot overflow
         {std::string("777777777777777777777777"), max64},   // overflow saturates
         {std::string("-1777777777777777777777"), min64},     // exactly -2^63
         {std::string("-7777777777777777777777"), min64},

@@ -266,32 +266,34 @@ size_t copy_ascii_units(const WCHAR *t, size_t i, size_t n, char *&o)
     return i;
 }
 
-// Whether a '/' in [begin, end) is followed by '/' or '.', sixteen bytes at
-// a time; the buffer holds zeros for sixteen bytes after end.
-bool element_needs_look(const char *begin, const char *end)
+// Whether a backslash among the n units at t is followed by another or by a
+// '.', eight units at a time; t[n] is the name's terminator. (The units are
+// looked at, not the bytes just made from them: a load across fresh
+// narrower stores waits for them.)
+bool element_needs_look(const WCHAR *t, size_t n)
 {
+    size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i dot = _mm_set1_epi8('.');
-    for (const char *p = begin; p < end; p += 16) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
-        const int separators = _mm_movemask_epi8(_mm_cmpeq_epi8(here, slash));
-        const int suspects = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(next, dot)));
-        if ((separators & suspects) != 0)
+    const __m128i backslash = _mm_set1_epi16(u'\\');
+    const __m128i dot = _mm_set1_epi16(u'.');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
+        const __m128i separators = _mm_cmpeq_epi16(here, backslash);
+        const __m128i suspects = _mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, dot));
+        if (_mm_movemask_epi8(_mm_and_si128(separators, suspects)) != 0)
             return true;
     }
-    return false;
-#else
-    (void)begin;
-    (void)end;
-    return true;
 #endif
+    for (; i < n; ++i)
+        if (t[i] == u'\\' && (t[i + 1] == u'\\' || t[i + 1] == u'.'))
+            return true;
+    return false;
 }
 
 bool map_literal(std::u16string_view rest, mapped_path &out)
 {
-    if (rest.size() >= 4 && equals_ignoring_case(rest.substr(0, 4), u"UNC\\")) {
+    if (rest.size() >= 4 && equals_ignoring_case(rest.substr(0, 4), std::u16string_view(u"UNC\\", 4))) {
         SetLastError(ERROR_BAD_NETPATH);
         return false;
     }
@@ -317,8 +319,7 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
     std::u16string_view tail = rest.substr(2);  // from the backslash after the drive
     const WCHAR *t = tail.data();
     const size_t n = tail.size();
-    // Room for the longest result, and zeros after it for the element scan.
-    std::string posix(n * 3 + 16, '\0');
+    std::string posix(n * 3, '\0');  // room for the longest result
     char *o = posix.data();
     *o++ = '/';
     // First the bytes: a backslash becomes '/', a '/' is refused.
@@ -338,9 +339,9 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         }
     }
     // Then the elements, in the bytes (those of other characters are never
-    // '/' or '.'): none is empty but the last, none is "." or "..". They need a look
-    // only where a '/' is followed by another or by a '.'.
-    if (element_needs_look(posix.data(), o)) {
+    // '/' or '.'): none is empty but the last, none is "." or "..". They need
+    // a look only where a separator is followed by another or by a '.'.
+    if (element_needs_look(t, n)) {
         for (const char *p = posix.data() + 1;;) {
             const auto *separator = static_cast<const char *>(std::memchr(p, '/', static_cast<size_t>(o - p)));
             const char *end = separator != nullptr ? separator : o;
@@ -467,9 +468,8 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    std::u16string_view given(name);
-    if (given.substr(0, 4) == u"\\\\?\\")
-        return map_literal(given.substr(4), out);
+    if (name[0] == u'\\' && name[1] == u'\\' && name[2] == u'?' && name[3] == u'\\')
+        return map_literal(name + 4, out);
 
     std::u16string full;
     if (!full_path_name(name, full))
