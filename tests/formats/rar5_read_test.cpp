@@ -658,9 +658,10 @@ TEST(Rar5ReadHeaders, MalformedHeadersGiveCleanErrors)
     }
     (void)data_area;
 
-    // An unknown header type that may be skipped is.
-    const outcome skipped =
-        read_rar5(signature + main_block() + base_block(7, 0x04, "zz") + file_block(stored("a", "b")) + end_block());
+    // An unknown header type that may be skipped is, with its data area.
+    const std::string unknown_data = "unknown data";
+    const outcome skipped = read_rar5(signature + main_block() + base_block(7, 0x04, "zz", "", &unknown_data) +
+                                      file_block(stored("a", "b")) + end_block());
     ASSERT_EQ(skipped.entries.size(), 1u);
     EXPECT_EQ(skipped.entries[0].data, "b");
 }
@@ -722,6 +723,63 @@ TEST(Rar5ReadDecoder, LiteralsMatchesAndRepeats)
     ASSERT_EQ(o.entries.size(), 1u);
     EXPECT_EQ(o.entries[0].data_status, AR_EOF) << o.entries[0].data_error;
     EXPECT_EQ(o.entries[0].data, content);
+}
+
+// The compressed data of one file cut into volumes at `cuts` (offsets in
+// the data area); each volume is a whole archive of its own.
+std::string volume_set(const file_spec &whole, const std::vector<size_t> &cuts)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t to = i < cuts.size() ? cuts[i] : whole.packed.size();
+        file_spec part = whole;
+        part.packed = whole.packed.substr(from, to - from);
+        part.header_flags = (i > 0 ? 0x08 : 0) | (i < cuts.size() ? 0x10 : 0);
+        const uint64_t volume_flags = 0x01 | (i > 0 ? 0x02 : 0);
+        const std::string number = i > 0 ? vint(i) : "";
+        out += signature + base_block(1, 0, vint(volume_flags) + number) + file_block(part) + end_block();
+        from = to;
+    }
+    return out;
+}
+
+TEST(Rar5ReadDecoder, BlocksSplitAcrossVolumes)
+{
+    bit_writer first, second;
+    put_tables(first);
+    literal(first, "split ");
+    near_match(first, 6, 3);
+    literal(second, "volumes");
+    const std::string block1 = compressed_block(first, false);
+    const std::string packed = block1 + compressed_block(second, true, false);
+    const std::string content = "split it it volumes";
+    const file_spec whole = compressed(packed, content);
+    const struct {
+        const char *name;
+        std::vector<size_t> cuts;
+    } cases[] = {
+        {"inside the first block", {40}},
+        {"just after a block header", {4}},  // flags, check, two size bytes
+        {"between blocks", {block1.size()}},
+        {"three volumes", {10, block1.size() + 4}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome o = read_rar5(volume_set(whole, c.cuts), 7);
+        EXPECT_EQ(o.end_status, AR_EOF) << o.end_error;
+        ASSERT_EQ(o.entries.size(), 1u);
+        EXPECT_EQ(o.entries[0].data_status, AR_EOF) << o.entries[0].data_error;
+        EXPECT_EQ(o.entries[0].data, content);
+    }
+    // The last volume missing.
+    std::string first_only = volume_set(whole, {40});
+    first_only.resize(first_only.find(signature, 1));
+    const outcome cut = read_rar5(first_only);
+    ASSERT_EQ(cut.entries.size(), 1u);
+    EXPECT_EQ(cut.entries[0].data_status, AR_FATAL);
+    EXPECT_EQ(cut.entries[0].data_error,
+              "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
 }
 
 TEST(Rar5ReadDecoder, Filters)
