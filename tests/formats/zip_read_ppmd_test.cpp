@@ -192,6 +192,33 @@ TEST(ZipReadPpmd, ParameterWordsAndDamage) {
     EXPECT_FALSE(a.data == one[0].data);
 }
 
+// Streaming, a member whose sizes follow its data (flag 0x8) ends at the
+// stream's end mark, and the descriptor after it gives the checks.
+TEST(ZipReadPpmd, DescriptorAfterTheDataInStreamingMode) {
+    ASSERT_TRUE(have_program("7zz"));
+    scratch_dir dir;
+    const std::vector<tree_file> one = {{"big.txt", lines_and_noise(100000, 5)}};
+    std::string zip = peer_zip(dir, one, "PPMd:o=6:mem=1m", false);
+    ASSERT_GT(zip.size(), 100u);
+    auto le = [&zip](size_t at, int width) {
+        uint32_t v = 0;
+        for (int i = width - 1; i >= 0; i--)
+            v = v << 8 | static_cast<uint8_t>(zip[at + i]);
+        return v;
+    };
+    const size_t data_end = 30 + le(26, 2) + le(28, 2) + le(18, 4);
+    const std::string sizes = zip.substr(14, 12);  // CRC, compressed and uncompressed size
+    zip[6] = static_cast<char>(zip[6] | 0x08);
+    zip.replace(14, 12, std::string(12, '\0'));
+    zip.insert(data_end, "PK\x07\x08" + sizes);
+
+    testing_support::run_options in;
+    in.stdin_data = zip;
+    auto r = run_fennox({"-xOf", "-"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == one[0].data);
+}
+
 // The parameter word and the data come through the traditional decryption.
 TEST(ZipReadPpmd, EncryptedMembersDecodeWithThePassphrase) {
     ASSERT_TRUE(have_program("7zz"));
