@@ -202,9 +202,9 @@ bool rar_filter_e8(unsigned char *memory, uint32_t length, uint32_t file_positio
 bool rar_filter_rgb(unsigned char *memory, uint32_t length, uint32_t width, uint32_t start, rar_filter_output *out);
 bool rar_filter_audio(unsigned char *memory, uint32_t length, uint32_t channels, rar_filter_output *out);
 
-// PPMd blocks: the table header after its flag bit, and decoding into the
-// window up to `end`.
+// PPMd blocks: the table header after its flag bit, and one step of
+// decoding into the window (a literal, a match, or a table change).
 int rar_ppmd_start(archive_read *a, rar_decoder &d);
-int rar_ppmd_expand(archive_read *a, rar_decoder &d, int64_t end);
+int rar_ppmd_step(archive_read *a, rar_decoder &d);
 
 #endif

@@ -608,7 +608,7 @@ int rar_expand_to(archive_read *a, rar_decoder &d, int64_t end, bool stop_at_fil
                 return r;
             continue;
         }
-        const int r = d.ppmd_block ? rar_ppmd_expand(a, d, end) : expand_symbol(a, d);
+        const int r = d.ppmd_block ? rar_ppmd_step(a, d) : expand_symbol(a, d);
         if (r != AR_OK)
             return r;
     }

@@ -20,6 +20,8 @@
 #include "core/crc32.h"
 #include "core/entry.h"
 #include "disk/file_layer.h"
+#include "core/archive_string.h"
+#include "formats/ppmd.h"
 #include "formats/sevenzip_format.h"
 #include "match/rb_tree.h"
 #include "tessarolin/entry.h"
@@ -30,6 +32,10 @@ namespace {
 
 // Serves the compressor, the header and the final copy of the work file.
 constexpr size_t output_buffer_size = 61440;
+
+// PPMd parameters: model order and memory, stored as the coder's properties.
+constexpr unsigned ppmd_order = 6;
+constexpr uint32_t ppmd_memory = 0x1000000;
 
 enum time_kind { TIME_MTIME, TIME_ATIME, TIME_CTIME, TIME_KINDS };
 constexpr unsigned time_flag[TIME_KINDS] = {0x1, 0x2, 0x4};
@@ -86,6 +92,26 @@ int compare_directory_key(const rb_node *node, const void *key)
 
 constexpr rb_tree_ops directory_tree_ops = {compare_directory_nodes, compare_directory_key};
 
+struct compression_stream;
+
+// The PPMd model and range encoder; encoder bytes that find no room in the
+// output wait in `pending`.
+struct ppmd_coder final : ppmd_byte_sink {
+    explicit ppmd_coder(compression_stream &s) : stream(s) {}
+    ~ppmd_coder() { archive_string_free(&pending); }
+    ppmd_coder(const ppmd_coder &) = delete;
+    ppmd_coder &operator=(const ppmd_coder &) = delete;
+
+    void write_byte(uint8_t byte) override;
+
+    compression_stream &stream;
+    ppmd_h_model model;
+    ppmd_range_encoder encoder{*this};
+    archive_string pending;
+    size_t pending_sent = 0;
+    bool flushed = false;
+};
+
 // The compressor between the entries' bytes and the output buffer.
 struct compression_stream {
     const unsigned char *next_in = nullptr;
@@ -99,7 +125,19 @@ struct compression_stream {
     size_t properties_size = 0;
     bool valid = false;
     std::unique_ptr<z_stream> deflate;
+    std::unique_ptr<ppmd_coder> ppmd;
 };
+
+void ppmd_coder::write_byte(uint8_t byte)
+{
+    if (stream.avail_out > 0) {
+        *stream.next_out++ = byte;
+        --stream.avail_out;
+        ++stream.total_out;
+    } else {
+        archive_strappend_char(&pending, static_cast<char>(byte));
+    }
+}
 
 struct sevenzip_writer {
     int work_fd = -1;
@@ -159,14 +197,38 @@ void end_stream(archive_write *a, compression_stream &s)
             archive_set_error(a, AR_ERRNO_MISC, "Failed to clean up compressor");
         s.deflate.reset();
     }
+    s.ppmd.reset();
     s.properties_size = 0;
     s.valid = false;
+}
+
+int start_ppmd(archive_write *a, compression_stream &s)
+{
+    try {
+        s.ppmd = std::make_unique<ppmd_coder>(s);
+    } catch (const std::bad_alloc &) {
+        archive_set_error(a, ENOMEM, "Can't allocate memory for PPMd");
+        return AR_FATAL;
+    }
+    if (!s.ppmd->model.allocate(ppmd_memory)) {
+        s.ppmd.reset();
+        archive_set_error(a, ENOMEM, "Coludn't allocate memory for PPMd");
+        return AR_FATAL;
+    }
+    s.ppmd->encoder.start();
+    s.ppmd->model.initialise(ppmd_order);
+    s.properties[0] = ppmd_order;
+    store_le32(s.properties + 1, ppmd_memory);
+    s.properties_size = 5;
+    return AR_OK;
 }
 
 int start_stream(archive_write *a, sevenzip_writer *z, uint64_t method, int level)
 {
     compression_stream &s = z->stream;
     end_stream(a, s);
+    if (method == SEVENZIP_METHOD_PPMD && start_ppmd(a, s) != AR_OK)
+        return AR_FATAL;
     if (method == SEVENZIP_METHOD_DEFLATE) {
         s.deflate.reset(new (std::nothrow) z_stream{});
         if (s.deflate == nullptr) {
@@ -196,31 +258,69 @@ void advance(compression_stream &s, size_t consumed, size_t produced)
     s.total_out += produced;
 }
 
-// One step of the stream: 0 more to do, 1 end reached, AR_FATAL.
-int compress_step(archive_write *a, compression_stream &s, bool finish)
+// The steps of the methods: 0 more to do, 1 end reached, AR_FATAL.
+int copy_step(compression_stream &s, bool finish)
 {
-    if (s.method == SEVENZIP_METHOD_DEFLATE) {
-        z_stream *zs = s.deflate.get();
-        const uInt in = static_cast<uInt>(std::min<size_t>(s.avail_in, UINT_MAX));
-        const uInt out = static_cast<uInt>(std::min<size_t>(s.avail_out, UINT_MAX));
-        zs->next_in = const_cast<Bytef *>(s.next_in);
-        zs->avail_in = in;
-        zs->next_out = s.next_out;
-        zs->avail_out = out;
-        const int r = deflate(zs, finish ? Z_FINISH : Z_NO_FLUSH);
-        advance(s, in - zs->avail_in, out - zs->avail_out);
-        if (r == Z_OK)
-            return 0;
-        if (r == Z_STREAM_END)
-            return 1;
-        archive_set_error(a, AR_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", r);
-        return AR_FATAL;
-    }
     const size_t n = std::min(s.avail_in, s.avail_out);
     if (n > 0)
         std::memcpy(s.next_out, s.next_in, n);
     advance(s, n, n);
     return finish && s.avail_in == 0 ? 1 : 0;
+}
+
+int deflate_step(archive_write *a, compression_stream &s, bool finish)
+{
+    z_stream *zs = s.deflate.get();
+    const uInt in = static_cast<uInt>(std::min<size_t>(s.avail_in, UINT_MAX));
+    const uInt out = static_cast<uInt>(std::min<size_t>(s.avail_out, UINT_MAX));
+    zs->next_in = const_cast<Bytef *>(s.next_in);
+    zs->avail_in = in;
+    zs->next_out = s.next_out;
+    zs->avail_out = out;
+    const int r = deflate(zs, finish ? Z_FINISH : Z_NO_FLUSH);
+    advance(s, in - zs->avail_in, out - zs->avail_out);
+    if (r == Z_OK)
+        return 0;
+    if (r == Z_STREAM_END)
+        return 1;
+    archive_set_error(a, AR_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", r);
+    return AR_FATAL;
+}
+
+int ppmd_step(compression_stream &s, bool finish)
+{
+    ppmd_coder &c = *s.ppmd;
+    const size_t waiting = std::min(c.pending.length - c.pending_sent, s.avail_out);
+    if (waiting > 0) {
+        std::memcpy(s.next_out, c.pending.s + c.pending_sent, waiting);
+        c.pending_sent += waiting;
+        advance(s, 0, waiting);
+    }
+    if (c.pending_sent < c.pending.length)
+        return 0;
+    archive_string_empty(&c.pending);
+    c.pending_sent = 0;
+    if (c.flushed)
+        return 1;
+    // Output lands in the buffer while there is room, in `pending` after.
+    while (s.avail_in > 0 && s.avail_out > 0) {
+        c.model.encode_symbol(c.encoder, *s.next_in);
+        advance(s, 1, 0);
+    }
+    if (!finish || s.avail_in > 0)
+        return 0;
+    c.encoder.flush();
+    c.flushed = true;
+    return c.pending.length == 0 ? 1 : 0;
+}
+
+int compress_step(archive_write *a, compression_stream &s, bool finish)
+{
+    if (s.method == SEVENZIP_METHOD_DEFLATE)
+        return deflate_step(a, s, finish);
+    if (s.method == SEVENZIP_METHOD_PPMD)
+        return ppmd_step(s, finish);
+    return copy_step(s, finish);
 }
 
 // Stores the first `count` bytes of the output buffer in the work file,
@@ -523,8 +623,8 @@ constexpr method_name method_names[] = {
     {"copy", SEVENZIP_METHOD_COPY, nullptr},       {"COPY", SEVENZIP_METHOD_COPY, nullptr},
     {"store", SEVENZIP_METHOD_COPY, nullptr},      {"STORE", SEVENZIP_METHOD_COPY, nullptr},
     {"deflate", SEVENZIP_METHOD_DEFLATE, nullptr}, {"DEFLATE", SEVENZIP_METHOD_DEFLATE, nullptr},
-    {"ppmd", 0, "ppmd"},                           {"PPMD", 0, "ppmd"},
-    {"PPMd", 0, "ppmd"},                           {"bzip2", 0, "bzip2"},
+    {"ppmd", SEVENZIP_METHOD_PPMD, nullptr},       {"PPMD", SEVENZIP_METHOD_PPMD, nullptr},
+    {"PPMd", SEVENZIP_METHOD_PPMD, nullptr},       {"bzip2", 0, "bzip2"},
     {"BZIP2", 0, "bzip2"},                         {"lzma1", 0, "lzma1"},
     {"LZMA1", 0, "lzma1"},                         {"lzma2", 0, "lzma2"},
     {"LZMA2", 0, "lzma2"},                         {"zstd", 0, "zstd"},

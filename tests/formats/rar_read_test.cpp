@@ -158,12 +158,13 @@ TEST(RarRead, RefusesSolidArchivesAndEncryption)
         EXPECT_EQ(out.end_status, AR_FATAL);
         EXPECT_EQ(out.end_error, "RAR encryption support unavailable");
     }
-    for (const char *name : {"rar3-solid.rar"}) {
-        // The first file is not solid and decodes; the second is refused.
+    for (const auto &[name, crc] : {std::pair{"rar3-solid.rar", 0xc5b7e6a2u}, std::pair{"unicode.rar", 0x6751fc53u}}) {
+        // The first file is not solid and decodes (LZSS, PPMd); the second is refused.
         SCOPED_TRACE(name);
         const rar_listing out = read_rar(fixture(name));
         ASSERT_EQ(out.entries.size(), 1u);
         EXPECT_EQ(out.entries[0].data_status, AR_EOF) << out.entries[0].data_error;
+        EXPECT_EQ(crc_of(out.entries[0].data), crc);
         EXPECT_EQ(out.end_status, AR_FATAL);
         EXPECT_EQ(out.end_error, "RAR solid archive support unavailable");
     }

@@ -315,15 +315,18 @@ TEST(SevenZipWrite, OurReaderReadsEachMethodBack)
 TEST(SevenZipWrite, EachMethodAndLevel)
 {
     const struct {
-        const char *options, *method, *blocks;
+        const char *options, *method, *entry_method, *blocks;
     } cases[] = {
-        {nullptr, "Deflate", "1"},
-        {"compression=deflate,compression-level=1", "Deflate", "1"},
-        {"compression=DEFLATE,compression-level=9", "Deflate", "1"},
-        {"compression-level=0", "Deflate", "1"},
-        {"compression=copy", "Copy", "3"},  // one folder per stored file
-        {"compression=STORE", "Copy", "3"},
-        {"!compression", "Copy", "3"},
+        {nullptr, "Deflate", "Deflate", "1"},
+        {"compression=deflate,compression-level=1", "Deflate", "Deflate", "1"},
+        {"compression=DEFLATE,compression-level=9", "Deflate", "Deflate", "1"},
+        {"compression-level=0", "Deflate", "Deflate", "1"},
+        {"compression=copy", "Copy", "Copy", "3"},  // one folder per stored file
+        {"compression=STORE", "Copy", "Copy", "3"},
+        {"!compression", "Copy", "Copy", "3"},
+        {"compression=ppmd", "PPMD", "PPMD:o6:mem24", "1"},  // order 6, 2^24 bytes of model memory
+        {"compression=PPMD,compression-level=1", "PPMD", "PPMD:o6:mem24", "1"},
+        {"compression=PPMd", "PPMD", "PPMD:o6:mem24", "1"},
     };
     const std::vector<entry_spec> entries = {
         {"one", AE_IFREG, sample_data(150000, 2)},
@@ -342,6 +345,8 @@ TEST(SevenZipWrite, EachMethodAndLevel)
         EXPECT_EQ(archive["Method"], c.method);
         EXPECT_EQ(archive["Blocks"], c.blocks);
         ASSERT_EQ(listed.size(), 3u);
+        for (const auto &e : listed)
+            EXPECT_EQ(e.at("Method"), c.entry_method);
         const fs::path out = extract_7z(dir, file);
         for (const auto &e : entries)
             EXPECT_EQ(read_file(out / e.path), e.data) << e.path;
