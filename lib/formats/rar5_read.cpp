@@ -79,14 +79,7 @@ enum redirection_type : uint64_t {
 
 rar5_reader_state *state_of(archive_read *a) { return static_cast<rar5_reader_state *>(a->format->data); }
 
-int fail(archive_read *a, int error, int status, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    archive_set_error_v(a, error, format, ap);
-    va_end(ap);
-    return status;
-}
+constexpr auto fail = rar5_fail;
 
 int format_error(archive_read *a, const char *message) { return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "%s", message); }
 
@@ -558,6 +551,9 @@ int set_mode(archive_read *a, rar5_reader_state *s, uint64_t host_os, uint64_t a
         break;
     case 1:
         mode = static_cast<uint32_t>(attributes);
+        // Permission bits alone: a regular file.
+        if ((mode & AE_IFMT) == 0)
+            mode |= AE_IFREG;
         break;
     default:
         return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "Unsupported Host OS: 0x%jx", host_os);
@@ -650,11 +646,11 @@ int read_file_header(archive_read *a, rar5_reader_state *s, field_reader &h, uin
     return s->continued_from_previous ? AR_RETRY : AR_OK;
 }
 
-// A service header (comment, quick-open data, ...): the size of its data,
-// which is skipped, or a failure. The current file's state is left alone,
-// as a service header may sit between the parts of a file split across
-// volumes.
-int64_t read_service_header(archive_read *a, field_reader &h, uint64_t header_flags)
+// The size of the data area of a block that is skipped (a service header
+// with a comment or quick-open data, an unknown type), or a failure. The
+// current file's state is left alone: such a block may sit between the
+// parts of a file split across volumes.
+int64_t read_data_area_size(archive_read *a, field_reader &h, uint64_t header_flags)
 {
     uint64_t extra_size = 0, data_size = 0;
     if (((header_flags & hflag_extra) && !h.vint(&extra_size)) || ((header_flags & hflag_data) && !h.vint(&data_size)))
@@ -744,6 +740,16 @@ int read_end_block(archive_read *a, rar5_reader_state *s)
 
 int skip_data(archive_read *a, rar5_reader_state *s);
 
+// Past a block and its data area.
+int skip_block(archive_read *a, field_reader &h, uint64_t flags, size_t header_total)
+{
+    const int64_t data_size = read_data_area_size(a, h, flags);
+    if (data_size < 0)
+        return static_cast<int>(data_size);
+    return consume(a, static_cast<int64_t>(header_total)) != AR_OK || consume(a, data_size) != AR_OK ? AR_FATAL
+                                                                                                      : AR_RETRY;
+}
+
 int process_base_block(archive_read *a, rar5_reader_state *s, archive_entry *entry)
 {
     if (s->packed_left != 0 || s->stored_unconsumed != 0) {
@@ -802,12 +808,8 @@ int process_base_block(archive_read *a, rar5_reader_state *s, archive_entry *ent
     case header_file:
         r = read_file_header(a, s, h, flags, entry);
         return consume(a, static_cast<int64_t>(total)) != AR_OK ? AR_FATAL : r;
-    case header_service: {
-        const int64_t data_size = read_service_header(a, h, flags);
-        if (data_size < 0)
-            return static_cast<int>(data_size);
-        return consume(a, static_cast<int64_t>(total) + data_size) != AR_OK ? AR_FATAL : AR_RETRY;
-    }
+    case header_service:
+        return skip_block(a, h, flags, total);
     case header_crypt:
         archive_entry_set_is_data_encrypted(entry, 1);
         archive_entry_set_is_metadata_encrypted(entry, 1);
@@ -821,7 +823,7 @@ int process_base_block(archive_read *a, rar5_reader_state *s, archive_entry *ent
     default:
         if (!(flags & hflag_skip_unknown))
             return format_error(a, "Header type error");
-        return consume(a, static_cast<int64_t>(total)) != AR_OK ? AR_FATAL : AR_RETRY;
+        return skip_block(a, h, flags, total);
     }
 }
 
@@ -852,6 +854,15 @@ int rar5_read_header(archive_read *a, archive_entry *entry)
 }
 
 }  // namespace
+
+int rar5_fail(archive_read *a, int error, int status, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    archive_set_error_v(a, error, format, ap);
+    va_end(ap);
+    return status;
+}
 
 // Processes blocks up to the header that continues the current file in
 // the next volume.
@@ -906,33 +917,43 @@ int rar5_merge_block(archive_read *a, rar5_reader_state *s, size_t block_size, c
     std::memset(buffer + block_size, 0, 8);
     size_t copied = 0;
     int r = AR_OK;
+    const char *missing = "Truncated RAR5 archive: file continues in a subsequent volume that is not available";
     for (;;) {
         const int64_t n = std::min<int64_t>(s->packed_left, static_cast<int64_t>(block_size - copied));
-        if (n <= 0) {
+        const bool continues = s->volume && s->continues_in_next;
+        // Nothing left in this volume is fine where the next one continues
+        // the data (a split just after the block header).
+        if (n < 0 || (n == 0 && !continues)) {
             r = format_error(a, "Encountered invalid block size during block merge");
             break;
         }
-        const unsigned char *p = peek(a, static_cast<size_t>(n));
-        if (p == nullptr) {
-            r = format_error(a, "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
-            break;
+        if (n > 0) {
+            const unsigned char *p = peek(a, static_cast<size_t>(n));
+            if (p == nullptr) {
+                r = format_error(a, missing);
+                break;
+            }
+            std::memcpy(buffer + copied, p, static_cast<size_t>(n));
+            if (consume(a, n) != AR_OK) {
+                r = AR_FATAL;
+                break;
+            }
+            s->packed_left -= n;
+            copied += static_cast<size_t>(n);
         }
-        std::memcpy(buffer + copied, p, static_cast<size_t>(n));
-        if (consume(a, n) != AR_OK) {
-            r = AR_FATAL;
-            break;
-        }
-        s->packed_left -= n;
-        copied += static_cast<size_t>(n);
         if (copied == block_size) {
             *block = buffer;
             return AR_OK;
+        }
+        if (!continues) {
+            r = format_error(a, missing);
+            break;
         }
         ++s->merge_depth;
         r = rar5_advance_volume(a, s);
         --s->merge_depth;
         if (r == AR_EOF)
-            r = format_error(a, "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
+            r = format_error(a, missing);
         if (r != AR_OK)
             break;
     }
@@ -1093,8 +1114,9 @@ int skip_data(archive_read *a, rar5_reader_state *s)
             r = rar5_read_data(a, &block, &size, &offset);
         } while (r == AR_OK);
         --s->discard_depth;
+        // The window is broken for every later file of the archive.
         if (r != AR_EOF)
-            return r;
+            return AR_FATAL;
     }
     const int64_t rest = s->packed_left + s->stored_unconsumed;
     s->packed_left = 0;

@@ -127,6 +127,9 @@ struct rar5_reader_state {
     bool headers_encrypted = false;
 };
 
+// Records the message and answers `status`.
+int rar5_fail(archive_read *a, int error, int status, const char *format, ...);
+
 // One decompression step of the current file (rar5_read_lz.cpp).
 int rar5_decompress(archive_read *a, rar5_reader_state *s);
 // Starts the next compressed block; in a volume set, the block may continue

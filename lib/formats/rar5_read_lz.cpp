@@ -3,7 +3,6 @@
 // on the window before its bytes are handed out.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -22,14 +21,7 @@ constexpr uint64_t max_distance = 0x7FFFFFFE;
 
 enum block_flag : uint8_t { block_last = 0x40, block_tables = 0x80 };
 
-int fail(archive_read *a, int error, int status, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    archive_set_error_v(a, error, format, ap);
-    va_end(ap);
-    return status;
-}
+constexpr auto fail = rar5_fail;
 
 int premature_end(archive_read *a, int which)
 {
