@@ -64,11 +64,11 @@ wchar16 fold(wchar16 c)
 }
 
 // Names ending in ".bat", ".cmd" or ".exe" (any case) are programs.
-bool is_program_name(const wchar16 *name)
+bool is_program_name(const wchar16 *name, size_t length)
 {
-    const wchar16 *dot = wcs16rchr(name, u'.');
-    if (dot == nullptr || wcs16len(dot + 1) != 3)
+    if (length < 4 || name[length - 4] != u'.')
         return false;
+    const wchar16 *dot = name + length - 4;
     static const wchar16 *const kinds[] = {W16("bat"), W16("cmd"), W16("exe")};
     for (const wchar16 *kind : kinds)
         if (fold(dot[1]) == kind[0] && fold(dot[2]) == kind[1] && fold(dot[3]) == kind[2])
@@ -156,7 +156,7 @@ void entry_from_file_info(walk_tree *t, archive_entry *entry, const BY_HANDLE_FI
         mode |= AE_IFDIR | 0111;
     } else {
         mode |= AE_IFREG;
-        if (is_program_name(t->path.s + t->basename))
+        if (is_program_name(t->path.s + t->basename, t->path.length - t->basename))
             mode |= 0111;
     }
     archive_entry_set_mode(entry, mode);

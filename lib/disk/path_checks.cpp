@@ -17,6 +17,15 @@ namespace {
 
 using wide_view = wstring16_view;
 
+// The texts the per-entry checks compare with, measured once by the compiler
+// (a view made from a literal at the call measures it at run time).
+constexpr wide_view long_name_prefix = W16("\\\\?\\");
+constexpr wide_view long_unc_name_prefix = W16("\\\\?\\UNC\\");
+constexpr wide_view device_name_prefix = W16("\\\\.\\");
+constexpr wide_view unc_word = W16("UNC\\");
+constexpr wide_view dot_element = W16(".");
+constexpr wide_view dot_dot_element = W16("..");
+
 bool is_letter(wchar16 c)
 {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
@@ -176,26 +185,26 @@ void store(archive_wstring *name, const wstring16 &text)
 // '\\?\UNC\server\share'.
 wstring16 long_root_of(const wstring16 &cwd)
 {
-    if (starts_with_ignoring_case(cwd, W16("\\\\?\\UNC\\"))) {
+    if (starts_with_ignoring_case(cwd, long_unc_name_prefix)) {
         size_t end = unc_root_length(cwd, 8);
         return end ? cwd.substr(0, end) : cwd;
     }
     if (is_unc_name(cwd))
-        return W16("\\\\?\\UNC\\") + cwd.substr(2, unc_root_length(cwd, 2) - 2);
-    if (wide_view(cwd).substr(0, 4) == W16("\\\\?\\"))
+        return wstring16(long_unc_name_prefix) + cwd.substr(2, unc_root_length(cwd, 2) - 2);
+    if (wide_view(cwd).substr(0, 4) == long_name_prefix)
         return cwd.substr(0, 6);
-    return W16("\\\\?\\") + cwd.substr(0, 2);
+    return wstring16(long_name_prefix) + cwd.substr(0, 2);
 }
 
 // The long form of the current directory, as its two parts: the prefix
 // that makes it long and the rest of `cwd`.
 std::pair<wide_view, wide_view> long_form_of_directory(const wstring16 &cwd)
 {
-    if (wide_view(cwd).substr(0, 4) == W16("\\\\?\\"))
+    if (wide_view(cwd).substr(0, 4) == long_name_prefix)
         return {wide_view(), cwd};
     if (is_unc_name(cwd))
-        return {W16("\\\\?\\UNC\\"), wide_view(cwd).substr(2)};
-    return {W16("\\\\?\\"), cwd};
+        return {long_unc_name_prefix, wide_view(cwd).substr(2)};
+    return {long_name_prefix, cwd};
 }
 
 // The length of `name`'s prefix that is the long form of the current
@@ -216,11 +225,11 @@ size_t current_directory_prefix(wide_view name, const wstring16 &cwd)
 // '\\?\UNC\server\share\'.
 size_t root_end(wide_view name)
 {
-    if (starts_with_ignoring_case(name, W16("\\\\?\\UNC\\"))) {
+    if (starts_with_ignoring_case(name, long_unc_name_prefix)) {
         size_t end = unc_root_length(name, 8);
         return end == 0 ? name.size() : end + 1;
     }
-    if (name.substr(0, 4) == W16("\\\\?\\") && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
+    if (name.substr(0, 4) == long_name_prefix && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
         return 7;
     return 0;
 }
@@ -295,7 +304,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         absolute = true;
         wide_view rest = s.substr(4);
         bool long_prefix = s[2] == u'?';
-        if (long_prefix && starts_with_ignoring_case(rest, W16("UNC\\")))
+        if (long_prefix && starts_with_ignoring_case(rest, unc_word))
             scan = 8;
         else if (long_prefix && is_volume_name(rest))
             scan = 49;
@@ -337,9 +346,9 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         wide_view element = s.substr(start, i - start);
         size_t from = start;
         start = i + 1;
-        if (element.empty() || element == W16("."))
+        if (element.empty() || element == dot_element)
             continue;
-        if (element == W16("..") && (flags & EXTRACT_SECURE_NODOTDOT))
+        if (element == dot_dot_element && (flags & EXTRACT_SECURE_NODOTDOT))
             return fail(a, AR_ERRNO_MISC, "Path contains '..'");
         if (out > scan || leading_separator)
             p[out++] = u'\\';
@@ -377,21 +386,21 @@ bool current_directory(wstring16 &out)
 int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
 {
     wide_view s(name->s, name->length);
-    if (s.substr(0, 4) == W16("\\\\?\\"))
+    if (s.substr(0, 4) == long_name_prefix)
         return 0;
-    if (s.substr(0, 4) == W16("\\\\.\\")) {
+    if (s.substr(0, 4) == device_name_prefix) {
         if (is_drive_prefix(s.substr(4)) && s.size() > 6 && s[6] == u'\\')
             name->s[2] = u'?';
         return 0;
     }
     if (is_unc_name(s)) {
-        store(name, W16("\\\\?\\UNC\\") + wstring16(s.substr(2)));
+        store(name, wstring16(long_unc_name_prefix) + wstring16(s.substr(2)));
         return 0;
     }
     if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\')
         return 0;
     if (is_drive_prefix(s) && s.size() > 2 && s[2] == u'\\') {
-        store(name, W16("\\\\?\\") + wstring16(s));
+        store(name, wstring16(long_name_prefix) + wstring16(s));
         return 0;
     }
     if (cwd == nullptr)
@@ -403,7 +412,7 @@ int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
     // The current directory's long form goes in front of the name, which
     // moves up in its own buffer.
     auto [head, rest] = long_form_of_directory(*cwd);
-    bool itself = s == W16(".");  // a literal "." element would be an invalid long name
+    bool itself = s == dot_element;  // a literal "." element would be an invalid long name
     size_t separator = itself || (!rest.empty() && rest.back() == u'\\') ? 0 : 1;
     size_t front = head.size() + rest.size() + separator;
     size_t moved = itself ? 0 : s.size();

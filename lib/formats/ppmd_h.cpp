@@ -1,11 +1,8 @@
 // PPMd variant H: the model (contexts of up to 64 symbols before the
 // current one, each with the frequencies of the symbols seen after it),
 // its update rules, and symbol decoding and encoding.
-#include <cstring>
-#include <new>
-
 #include "formats/ppmd.h"
-#include "formats/ppmd_units.h"
+#include "formats/ppmd_model.h"
 
 using ppmd::symbol_state;
 
@@ -36,63 +33,34 @@ constexpr struct high_bits {
 
 }  // namespace
 
-struct ppmd_h_model::impl {
-    ppmd::unit_memory mem{ppmd::free_block_layout::h};
-    h_context *min_context = nullptr;
-    h_context *max_context = nullptr;
-    symbol_state *found_state = nullptr;
-    unsigned order_fall = 0;
-    unsigned init_esc = 0;
-    unsigned prev_success = 0;
-    unsigned max_order = 0;
+struct ppmd_h_model::impl : ppmd::model_state<h_context> {
+    impl() : model_state(ppmd::free_block_layout::h) {}
+
     unsigned hi_bits_flag = 0;
-    int32_t run_length = 0;
-    int32_t init_rl = 0;
     uint16_t bin_summ[128][64] = {};
     ppmd::see_context see[25][16] = {};
-    ppmd::see_context dummy_see = {};
 
-    h_context *ctx(uint32_t ref) const { return reinterpret_cast<h_context *>(mem.ptr(ref)); }
-    symbol_state *stats(const h_context *c) const { return reinterpret_cast<symbol_state *>(mem.ptr(c->stats)); }
-    h_context *suffix(const h_context *c) const { return ctx(c->suffix); }
-    uint32_t ref(const void *p) const { return mem.ref(p); }
+    bool is_binary(const h_context *c) const { return c->num_stats == 1; }
+    unsigned symbol_count(const h_context *c) const { return c->num_stats; }
+    // Escaping a context of several symbols.
+    void note_first_escape() { hi_bits_flag = hb2flag.flag[found_state->symbol]; }
 
     void restart();
     h_context *create_successors(bool skip);
     void update_model();
     void rescale();
     void next_context();
-    void update1();
+    void update1() { ppmd::update1(*this); }
     void update1_0();
     void update_bin();
     void update2();
     uint16_t *bin_summ_for_context();
     ppmd::see_context *make_esc_freq(unsigned num_masked, uint32_t *esc_freq);
-    int decode(ppmd_range_decoder &rc);
     void encode(ppmd_range_encoder &rc, unsigned symbol);
 };
 
 void ppmd_h_model::impl::restart() {
-    mem.reset();
-    order_fall = max_order;
-    run_length = init_rl = -static_cast<int32_t>(max_order < 12 ? max_order : 12) - 1;
-    prev_success = 0;
-
-    mem.hi_unit -= ppmd::unit_size;
-    min_context = max_context = reinterpret_cast<h_context *>(mem.hi_unit);
-    min_context->suffix = 0;
-    min_context->num_stats = 256;
-    min_context->summ_freq = 256 + 1;
-    found_state = reinterpret_cast<symbol_state *>(mem.lo_unit);
-    mem.lo_unit += ppmd::unit_size * (256 / 2);
-    min_context->stats = ref(found_state);
-    for (unsigned i = 0; i < 256; i++) {
-        symbol_state *s = &found_state[i];
-        s->symbol = static_cast<uint8_t>(i);
-        s->freq = 1;
-        s->set_successor(0);
-    }
-
+    restart_root(256);
     for (unsigned i = 0; i < 128; i++)
         for (unsigned k = 0; k < 8; k++) {
             uint16_t val = static_cast<uint16_t>(ppmd::bin_scale - ppmd::init_bin_esc[k] / (i + 2));
@@ -171,29 +139,7 @@ void ppmd_h_model::impl::update_model() {
     uint32_t f_successor = found_state->successor();
     const unsigned f_symbol = found_state->symbol;
 
-    if (found_state->freq < ppmd::max_freq / 4 && min_context->suffix != 0) {
-        h_context *c = suffix(min_context);
-        if (c->num_stats == 1) {
-            symbol_state *s = c->one_state();
-            if (s->freq < 32)
-                s->freq++;
-        } else {
-            symbol_state *s = stats(c);
-            if (s->symbol != f_symbol) {
-                do {
-                    s++;
-                } while (s->symbol != f_symbol);
-                if (s[0].freq >= s[-1].freq) {
-                    ppmd::swap_states(&s[0], &s[-1]);
-                    s--;
-                }
-            }
-            if (s->freq < ppmd::max_freq - 9) {
-                s->freq = static_cast<uint8_t>(s->freq + 2);
-                c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
-            }
-        }
-    }
+    ppmd::strengthen_in_suffix(*this);
 
     if (order_fall == 0) {
         min_context = max_context = create_successors(true);
@@ -283,36 +229,11 @@ void ppmd_h_model::impl::update_model() {
 // drops the symbols that fall to zero.
 void ppmd_h_model::impl::rescale() {
     symbol_state *st = stats(min_context);
-    symbol_state *s = found_state;
-    {
-        symbol_state tmp = *s;
-        for (; s != st; s--)
-            s[0] = s[-1];
-        *s = tmp;
-    }
-    unsigned esc_freq = min_context->summ_freq - s->freq;
-    s->freq = static_cast<uint8_t>(s->freq + 4);
-    const unsigned adder = order_fall != 0;
-    s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
-    unsigned sum_freq = s->freq;
-
-    unsigned i = min_context->num_stats - 1u;
-    do {
-        esc_freq -= (++s)->freq;
-        s->freq = static_cast<uint8_t>((s->freq + adder) >> 1);
-        sum_freq += s->freq;
-        if (s[0].freq > s[-1].freq) {
-            symbol_state *s1 = s;
-            symbol_state tmp = *s1;
-            do {
-                s1[0] = s1[-1];
-            } while (--s1 != st && tmp.freq > s1[-1].freq);
-            *s1 = tmp;
-        }
-    } while (--i != 0);
-
+    auto [esc_freq, sum_freq, s] = ppmd::halve_frequencies(*this);
     if (s->freq == 0) {
+        // Drops the symbols that fell to zero.
         const unsigned num_stats = min_context->num_stats;
+        unsigned i = 0;
         do {
             i++;
         } while ((--s)->freq == 0);
@@ -346,19 +267,6 @@ void ppmd_h_model::impl::next_context() {
 }
 
 // The found symbol was not the context's first.
-void ppmd_h_model::impl::update1() {
-    symbol_state *s = found_state;
-    s->freq = static_cast<uint8_t>(s->freq + 4);
-    min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
-    if (s[0].freq > s[-1].freq) {
-        ppmd::swap_states(&s[0], &s[-1]);
-        found_state = --s;
-        if (s->freq > ppmd::max_freq)
-            rescale();
-    }
-    next_context();
-}
-
 // The found symbol was the context's first.
 void ppmd_h_model::impl::update1_0() {
     prev_success = 2u * found_state->freq > min_context->summ_freq;
@@ -409,104 +317,6 @@ ppmd::see_context *ppmd_h_model::impl::make_esc_freq(unsigned num_masked, uint32
                            hi_bits_flag;
     *esc_freq = s->take_mean();
     return s;
-}
-
-int ppmd_h_model::impl::decode(ppmd_range_decoder &rc) {
-    ppmd::symbol_mask mask;
-    if (min_context->num_stats != 1) {
-        symbol_state *s = stats(min_context);
-        uint32_t count = rc.threshold(min_context->summ_freq);
-        uint32_t hi_cnt = s->freq;
-        if (count < hi_cnt) {
-            rc.decode(0, s->freq);
-            found_state = s;
-            unsigned symbol = s->symbol;
-            update1_0();
-            return static_cast<int>(symbol);
-        }
-        prev_success = 0;
-        unsigned i = min_context->num_stats - 1u;
-        do {
-            if ((hi_cnt += (++s)->freq) > count) {
-                rc.decode(hi_cnt - s->freq, s->freq);
-                found_state = s;
-                unsigned symbol = s->symbol;
-                update1();
-                return static_cast<int>(symbol);
-            }
-        } while (--i != 0);
-        if (count >= min_context->summ_freq)
-            return ppmd_damaged_stream;
-        hi_bits_flag = hb2flag.flag[found_state->symbol];
-        rc.decode(hi_cnt, min_context->summ_freq - hi_cnt);
-        mask.reset();
-        mask.mask(s->symbol);
-        i = min_context->num_stats - 1u;
-        do {
-            mask.mask((--s)->symbol);
-        } while (--i != 0);
-    } else {
-        uint16_t *prob = bin_summ_for_context();
-        if (rc.decode_bit(*prob) == 0) {
-            *prob = ppmd::prob_after_hit(*prob);
-            found_state = min_context->one_state();
-            unsigned symbol = found_state->symbol;
-            update_bin();
-            return static_cast<int>(symbol);
-        }
-        *prob = ppmd::prob_after_miss(*prob);
-        init_esc = ppmd::exp_escape[*prob >> 10];
-        mask.reset();
-        mask.mask(min_context->one_state()->symbol);
-        prev_success = 0;
-    }
-
-    for (;;) {
-        symbol_state *ps[256];
-        const unsigned num_masked = min_context->num_stats;
-        do {
-            order_fall++;
-            if (min_context->suffix == 0)
-                return ppmd_end_of_stream;
-            min_context = suffix(min_context);
-        } while (min_context->num_stats == num_masked);
-
-        uint32_t hi_cnt = 0;
-        symbol_state *s = stats(min_context);
-        unsigned i = 0;
-        const unsigned num = min_context->num_stats - num_masked;
-        do {
-            int k = mask[s->symbol];
-            hi_cnt += s->freq & k;
-            ps[i] = s++;
-            i -= k;
-        } while (i != num);
-
-        uint32_t freq_sum;
-        ppmd::see_context *see_ctx = make_esc_freq(num_masked, &freq_sum);
-        freq_sum += hi_cnt;
-        uint32_t count = rc.threshold(freq_sum);
-
-        if (count < hi_cnt) {
-            symbol_state **pps = ps;
-            for (hi_cnt = 0; (hi_cnt += (*pps)->freq) <= count; pps++) {
-            }
-            s = *pps;
-            rc.decode(hi_cnt - s->freq, s->freq);
-            see_ctx->update();
-            found_state = s;
-            unsigned symbol = s->symbol;
-            update2();
-            return static_cast<int>(symbol);
-        }
-        if (count >= freq_sum)
-            return ppmd_damaged_stream;
-        rc.decode(hi_cnt, freq_sum - hi_cnt);
-        see_ctx->summ = static_cast<uint16_t>(see_ctx->summ + freq_sum);
-        do {
-            mask.mask(ps[--i]->symbol);
-        } while (i != 0);
-    }
 }
 
 void ppmd_h_model::impl::encode(ppmd_range_encoder &rc, unsigned symbol) {
@@ -602,14 +412,7 @@ void ppmd_h_model::impl::encode(ppmd_range_encoder &rc, unsigned symbol) {
 ppmd_h_model::ppmd_h_model() = default;
 ppmd_h_model::~ppmd_h_model() = default;
 
-bool ppmd_h_model::allocate(uint32_t size) {
-    if (impl_ == nullptr) {
-        impl_.reset(new (std::nothrow) impl);
-        if (impl_ == nullptr)
-            return false;
-    }
-    return impl_->mem.allocate(size);
-}
+bool ppmd_h_model::allocate(uint32_t size) { return ppmd::allocate_model(impl_, size); }
 
 void ppmd_h_model::free() {
     if (impl_ != nullptr)
@@ -619,11 +422,8 @@ void ppmd_h_model::free() {
 void ppmd_h_model::initialise(unsigned order) {
     impl_->max_order = order;
     impl_->restart();
-    impl_->dummy_see.shift = ppmd::period_bits;
-    impl_->dummy_see.summ = 0;
-    impl_->dummy_see.count = 64;
 }
 
-int ppmd_h_model::decode_symbol(ppmd_range_decoder &decoder) { return impl_->decode(decoder); }
+int ppmd_h_model::decode_symbol(ppmd_range_decoder &decoder) { return ppmd::decode_symbol(*impl_, decoder); }
 
 void ppmd_h_model::encode_symbol(ppmd_range_encoder &encoder, uint8_t byte) { impl_->encode(encoder, byte); }

@@ -146,6 +146,10 @@ public:
 
     // Empties the memory: the text area at the bottom, 7/8 of it as units.
     void reset();
+    // Variant I's restore: the text area starts again, and the next unit
+    // shortage glues the free blocks first.
+    void reset_text() { text = base_ + align_offset_; }
+    void reset_glue() { glue_count_ = 0; }
 
     uint8_t *ptr(uint32_t ref) const { return base_ + ref; }
     uint32_t ref(const void *p) const { return static_cast<uint32_t>(static_cast<const uint8_t *>(p) - base_); }

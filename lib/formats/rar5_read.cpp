@@ -551,6 +551,9 @@ int set_mode(archive_read *a, rar5_reader_state *s, uint64_t host_os, uint64_t a
         break;
     case 1:
         mode = static_cast<uint32_t>(attributes);
+        // Permission bits alone: a regular file.
+        if ((mode & AE_IFMT) == 0)
+            mode |= AE_IFREG;
         break;
     default:
         return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "Unsupported Host OS: 0x%jx", host_os);
@@ -1111,8 +1114,9 @@ int skip_data(archive_read *a, rar5_reader_state *s)
             r = rar5_read_data(a, &block, &size, &offset);
         } while (r == AR_OK);
         --s->discard_depth;
+        // The window is broken for every later file of the archive.
         if (r != AR_EOF)
-            return r;
+            return AR_FATAL;
     }
     const int64_t rest = s->packed_left + s->stored_unconsumed;
     s->packed_left = 0;

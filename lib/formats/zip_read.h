@@ -58,6 +58,12 @@ using zip_buffer = std::unique_ptr<unsigned char[], zip_free_buffer>;
 // Size of the inflate output and the decryption buffers.
 constexpr size_t zip_buffer_size = 256 * 1024;
 
+// Method 98's model, range decoder and byte source (zip_read_data.cpp).
+struct zip_ppmd_stream;
+struct zip_ppmd_release {
+    void operator()(zip_ppmd_stream *stream) const;
+};
+
 struct zip_reader_state {
     std::vector<std::unique_ptr<zip_member>> members;
     rb_tree by_offset;
@@ -85,6 +91,7 @@ struct zip_reader_state {
     bool stream_valid = false;
     bool decompress_init = false;
     zip_buffer uncompressed_buffer;
+    std::unique_ptr<zip_ppmd_stream, zip_ppmd_release> ppmd;
 
     // Traditional decryption: the keys, and decrypted bytes waiting for
     // inflate (their compressed bytes are still unconsumed in the input).

@@ -1,12 +1,14 @@
 // The zip reader's data side, shared by the streaming and the seekable
-// reader: stored and deflated data, traditional decryption, the refusal of
-// AES and strong encryption, data descriptors, CRC and size checks.
+// reader: stored, deflated and PPMd data, traditional decryption, the
+// refusal of AES and strong encryption, data descriptors, CRC and size
+// checks.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "core/byte_order.h"
+#include "formats/ppmd.h"
 #include "formats/zip_format.h"
 #include "formats/zip_read.h"
 #include "tessarolin/entry.h"
@@ -271,6 +273,118 @@ int read_deflated(archive_read *a, zip_reader_state *zip, const void **block, si
     return AR_OK;
 }
 
+// ---- PPMd data (variant I revision 1) ----
+
+// Gives the decoder the member's bytes one at a time, decrypted when it is
+// encrypted, and counts them; past the member's known size or the end of
+// the input it gives 0 and says so.
+class member_byte_source final : public ppmd_byte_source {
+public:
+    uint8_t read_byte() override
+    {
+        const bool size_known = (zip->entry->zip_flags & ZIP_FLAG_LENGTH_AT_END) == 0;
+        const unsigned char *p = nullptr;
+        if (!size_known || zip->entry_bytes_remaining > 0)
+            p = static_cast<const unsigned char *>(__archive_read_peek(a, 1, nullptr));
+        if (p == nullptr) {
+            exhausted = true;
+            return 0;
+        }
+        unsigned char byte = *p;
+        if (zip->traditional_encryption)
+            zip_decrypt(zip, p, &byte, 1);
+        __archive_read_discard(a, 1);
+        zip->entry_bytes_remaining--;
+        zip->entry_compressed_bytes_read++;
+        return byte;
+    }
+
+    archive_read *a = nullptr;
+    zip_reader_state *zip = nullptr;
+    bool exhausted = false;
+};
+
+}  // namespace
+
+struct zip_ppmd_stream {
+    member_byte_source source;
+    ppmd_range_decoder decoder{ppmd_range_kind::variant_i, source};
+    ppmd_i_model model;
+};
+
+void zip_ppmd_release::operator()(zip_ppmd_stream *stream) const { delete stream; }
+
+namespace {
+
+// The 2-byte parameter word (order, memory in MiB, restore method), then
+// the model and its range decoder.
+int start_ppmd(archive_read *a, zip_reader_state *zip, zip_ppmd_stream *s)
+{
+    const unsigned char low = s->source.read_byte();
+    const unsigned char high = s->source.read_byte();
+    if (s->source.exhausted)
+        return fatal(a, AR_ERRNO_FILE_FORMAT,
+                     zip->traditional_encryption ? "Truncated ZIP file data" : "Truncated file data in PPMd8 stream");
+    const unsigned v = low | high << 8;
+    const unsigned order = (v & 0xF) + 1;
+    const uint32_t memory = (((v >> 4) & 0xFF) + 1) << 20;
+    const unsigned restore = v >> 12;
+    if (order < 2 || restore > 2) {
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Invalid parameter set in PPMd8 stream (order=%u, restore=%u)",
+                          order, restore);
+        return AR_FAILED;
+    }
+    if (!s->model.allocate(memory)) {
+        archive_set_error(a, ENOMEM, "Unable to allocate memory for PPMd8 stream: %u bytes", memory);
+        return AR_FATAL;
+    }
+    if (!s->decoder.start() || s->source.exhausted)
+        return fatal(a, AR_ERRNO_PROGRAMMER, "PPMd8 stream range decoder initialization error");
+    s->model.initialise(order, restore);
+    if (!allocate(&zip->uncompressed_buffer))
+        return fatal(a, ENOMEM, "No memory for PPMd8 decompression");
+    zip->decompress_init = true;
+    return AR_OK;
+}
+
+int read_ppmd(archive_read *a, zip_reader_state *zip, const void **block, size_t *size)
+{
+    if (zip->ppmd == nullptr) {
+        zip->ppmd.reset(new (std::nothrow) zip_ppmd_stream);
+        if (zip->ppmd == nullptr)
+            return fatal(a, ENOMEM, "No memory for PPMd8 decompression");
+    }
+    zip_ppmd_stream *s = zip->ppmd.get();
+    s->source.a = a;
+    s->source.zip = zip;
+    s->source.exhausted = false;
+    if (!zip->decompress_init) {
+        const int r = start_ppmd(a, zip, s);
+        if (r != AR_OK)
+            return r;
+    }
+    if (__archive_read_peek(a, 1, nullptr) == nullptr)
+        return fatal(a, AR_ERRNO_FILE_FORMAT, "Truncated PPMd8 file body");
+
+    unsigned char *out = zip->uncompressed_buffer.get();
+    size_t produced = 0;
+    while (produced < zip_buffer_size) {
+        const int symbol = s->model.decode_symbol(s->decoder);
+        if (s->source.exhausted)
+            return fatal(a, AR_ERRNO_FILE_FORMAT, "Truncated PPMd8 file body");
+        if (symbol < 0) {
+            zip->end_of_entry = true;
+            s->model.free();
+            break;
+        }
+        out[produced++] = static_cast<unsigned char>(symbol);
+    }
+    zip->entry_uncompressed_bytes_read += static_cast<int64_t>(produced);
+    *block = out;
+    *size = produced;
+    return AR_OK;
+}
+
 // ---- the end of an entry ----
 
 // Reads the data descriptor that follows the data (flag 0x8) and takes its
@@ -394,6 +508,7 @@ int zip_read_data(archive_read *a, const void **block, size_t *size, int64_t *of
     switch (m->method) {
     case ZIP_METHOD_STORED: r = read_stored(a, zip, block, size); break;
     case ZIP_METHOD_DEFLATED: r = read_deflated(a, zip, block, size); break;
+    case ZIP_METHOD_PPMD: r = read_ppmd(a, zip, block, size); break;
     default:
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Unsupported ZIP compression method (%d: %s)",
                           static_cast<int>(m->method), zip_method_name(m->method));
@@ -473,5 +588,6 @@ void zip_release_data(zip_reader_state *zip)
         inflateEnd(&zip->stream);
     zip->stream_valid = false;
     zip->uncompressed_buffer.reset();
+    zip->ppmd.reset();
     zip->decrypted_buffer.reset();
 }

@@ -331,6 +331,7 @@ std::vector<item> rich_tree()
         {"docs/empty", AE_IFREG, "", 0444},
         {"docs/link", AE_IFLNK, "", 0777, "readme.txt"},
         {"docs/abs", AE_IFLNK, "", 0777, "/etc/../usr/./lib"},
+        {"docs/winlink", AE_IFLNK, "", 0777, "sub\\leaf"},
         {"docs/hard", AE_IFREG, "", 0640, "docs/readme.txt", true, 0, 1001, 1002},
         {"dev/tty0", AE_IFCHR, "", 0620, "", false, -1, 0, 5, source_mtime, 0x0401},
         {"dev/fifo", AE_IFIFO, "", 0644},
@@ -406,7 +407,9 @@ TEST(Iso9660Write, PeersReadTheRockRidgeTree)
         EXPECT_EQ(e->mtime, i.mtime);
         EXPECT_EQ(e->atime, i.mtime + 10);
         if (i.type == AE_IFLNK) {
-            EXPECT_EQ(e->symlink, i.link);
+            std::string target = i.link;
+            std::replace(target.begin(), target.end(), '\\', '/');
+            EXPECT_EQ(e->symlink, target);
         }
         if (i.type == AE_IFCHR) {
             EXPECT_EQ(e->rdevminor, 1u);
@@ -857,8 +860,10 @@ TEST(Iso9660Write, RefusedAndMergedEntries)
         {"dir", AE_IFDIR, "", 0750, "", false, -1, 2},
         {"./a/../b//c/./d", AE_IFREG, "canonical"},
         {"/", AE_IFDIR},
+        {"win\\style\\name.txt", AE_IFREG, "backslashes"},
     }, "!rockridge,iso-level=2");
-    const std::vector<int> status = {AR_WARN, AR_WARN, AR_OK, AR_FAILED, AR_FAILED, AR_OK, AR_OK, AR_OK, AR_OK};
+    const std::vector<int> status = {AR_WARN, AR_WARN, AR_OK, AR_FAILED, AR_FAILED,
+                                     AR_OK,   AR_OK,   AR_OK, AR_OK,     AR_OK};
     EXPECT_EQ(img.header_status, status);
     EXPECT_EQ(img.header_error[0], "Ignore symlink file");
     EXPECT_EQ(img.header_error[1], "Ignore over 4294967296 bytes file. This file too large");
@@ -871,6 +876,7 @@ TEST(Iso9660Write, RefusedAndMergedEntries)
     EXPECT_EQ(find(back, "huge"), nullptr);
     EXPECT_EQ(find(back, "file")->data, "first");
     EXPECT_EQ(find(back, "b/c/d")->data, "canonical");
+    EXPECT_EQ(find(back, "win/style/name.txt")->data, "backslashes");
 
     // With Rock Ridge a repeated directory takes the later metadata.
     const image merged = make_image({{"dir", AE_IFDIR, "", 0700, "", false, -1, 1},

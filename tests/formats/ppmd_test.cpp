@@ -1,6 +1,8 @@
-// The PPMd models and range coders against 7-Zip's 7zz: its PPMd streams
-// decode to their input with ours, ours are byte for byte what it writes, and
-// it reads ours at the orders and memory sizes it does not write itself.
+// The PPMd models and range coders against 7-Zip's 7zz: its 7z PPMd streams
+// (variant H) decode to their input with ours, ours are byte for byte what it
+// writes, and it reads ours at the orders and memory sizes it does not write
+// itself; its zip PPMd streams (variant I) decode to their end mark; the
+// carry-less range decoders undo an encoder written here.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -256,6 +258,8 @@ TEST(ppmd_h, memory_sizes) {
     EXPECT_FALSE(model.allocate(0));
     EXPECT_FALSE(model.allocate(11));
     EXPECT_FALSE(model.allocate(ppmd_min_memory - 1));
+    EXPECT_FALSE(model.allocate(ppmd_max_memory + 1));
+    EXPECT_FALSE(model.allocate(0xFFFFFFFF));
     EXPECT_TRUE(model.allocate(ppmd_min_memory));
     EXPECT_TRUE(model.allocate(ppmd_min_memory));
     model.free();
@@ -295,6 +299,212 @@ TEST(ppmd_h, damaged_streams_end_cleanly) {
         memory_source source(s);
         ppmd_range_decoder decoder(ppmd_range_kind::seven_zip, source);
         EXPECT_FALSE(decoder.start());
+    }
+}
+
+// ---- variant I (zip method 98) ----
+
+// The data of a one-file zip whose member 7zz compressed with PPMd: the
+// stream after the 2-byte parameter word, and the word's fields.
+struct zip_stream {
+    std::string packed;
+    unsigned order = 0;
+    uint32_t memory = 0;
+    unsigned restore = 0;
+};
+
+zip_stream peer_zip_stream(const scratch_dir &dir, const std::string &input, const std::string &method,
+                           bool best) {
+    dir.write("in", input);
+    std::filesystem::remove(dir / "peer.zip");
+    std::vector<std::string> argv = {"7zz", "a", "-tzip", "-mm=" + method, (dir / "peer.zip").string(),
+                                     (dir / "in").string()};
+    if (best)
+        argv.insert(argv.begin() + 3, "-mx=9");
+    auto r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string zip = read_file(dir / "peer.zip");
+    zip_stream out;
+    if (zip.size() < 30 || get_le(zip, 8, 2) != 98)
+        return out;
+    size_t data = 30 + get_le(zip, 26, 2) + get_le(zip, 28, 2);
+    size_t size = get_le(zip, 18, 4);
+    unsigned v = static_cast<unsigned>(get_le(zip, data, 2));
+    out.order = (v & 0xF) + 1;
+    out.memory = (((v >> 4) & 0xFF) + 1) << 20;
+    out.restore = v >> 12;
+    out.packed = zip.substr(data + 2, size - 2);
+    return out;
+}
+
+std::string i_decode(const zip_stream &z, size_t count, unsigned restore, int *last, bool *exhausted) {
+    ppmd_i_model model;
+    EXPECT_TRUE(model.allocate(z.memory));
+    memory_source source(z.packed);
+    ppmd_range_decoder decoder(ppmd_range_kind::variant_i, source);
+    std::string out;
+    *last = -100;
+    if (!decoder.start())
+        return out;
+    model.initialise(z.order, restore);
+    while (out.size() < count && (*last = model.decode_symbol(decoder)) >= 0)
+        out.push_back(static_cast<char>(*last));
+    *exhausted = source.exhausted;
+    return out;
+}
+
+TEST(ppmd_i, peer_zip_streams_decode_to_their_end_mark) {
+    ASSERT_TRUE(have_program("7zz"));
+    scratch_dir dir;
+    struct {
+        const char *method;
+        bool best;  // -mx=9: restore method 1, cut-off
+        size_t size;
+        unsigned restore;
+    } cases[] = {
+        {"PPMd:o=2:mem=1m", false, 200000, 0},
+        {"PPMd:o=6:mem=16m", false, 300000, 0},
+        {"PPMd:o=16:mem=16m", false, 300000, 0},
+        // 1 MiB fills up: restart, or cut the model back.
+        {"PPMd:o=8:mem=1m", false, 700000, 0},
+        {"PPMd:o=16:mem=1m", true, 700000, 1},
+        {"PPMd:o=4:mem=1m", true, 700000, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method + std::string(c.best ? " best" : ""));
+        std::string input = mixed_data(c.size);
+        zip_stream z = peer_zip_stream(dir, input, c.method, c.best);
+        ASSERT_FALSE(z.packed.empty());
+        ASSERT_EQ(z.restore, c.restore);
+        // Restore method 2 cuts back as 1 does.
+        for (unsigned restore : c.restore == 0 ? std::vector<unsigned>{0} : std::vector<unsigned>{1, 2}) {
+            int last = 0;
+            bool exhausted = true;
+            EXPECT_TRUE(i_decode(z, input.size() + 1, restore, &last, &exhausted) == input);
+            EXPECT_EQ(last, ppmd_end_of_stream);
+            EXPECT_FALSE(exhausted);
+        }
+    }
+}
+
+TEST(ppmd_i, damaged_streams_end_cleanly) {
+    ASSERT_TRUE(have_program("7zz"));
+    scratch_dir dir;
+    const std::string input = mixed_data(200000);
+    const zip_stream good = peer_zip_stream(dir, input, "PPMd:o=8:mem=1m", true);
+    ASSERT_FALSE(good.packed.empty());
+    std::vector<std::string> damaged = {good.packed.substr(0, 3), good.packed.substr(0, good.packed.size() / 2),
+                                        std::string(100, '\0'), std::string(100, '\xFE')};
+    for (size_t at : {0ul, 5ul, 500ul, good.packed.size() / 2}) {
+        std::string s = good.packed;
+        s[at] = static_cast<char>(s[at] ^ 0x21);
+        damaged.push_back(s);
+    }
+    for (size_t i = 0; i < damaged.size(); i++) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        zip_stream z = good;
+        z.packed = damaged[i];
+        int last = 0;
+        bool exhausted = false;
+        std::string out = i_decode(z, input.size() + 1, good.restore, &last, &exhausted);
+        EXPECT_TRUE(out != input || last != ppmd_end_of_stream || exhausted);
+    }
+}
+
+// ---- the carry-less range decoders (RAR and variant I) ----
+
+// The encoder that the carry-less decoders undo: Low and Range with the
+// same normalisation, the top byte of Low written at each step.
+class carry_less_encoder {
+public:
+    void encode(uint32_t start, uint32_t size, uint32_t total) {
+        range_ /= total;
+        low_ += start * range_;
+        range_ *= size;
+        for (;;) {
+            if ((low_ ^ (low_ + range_)) >= (1u << 24)) {
+                if (range_ >= 0x8000)
+                    return;
+                range_ = (0 - low_) & 0x7FFF;
+            }
+            out.push_back(static_cast<char>(low_ >> 24));
+            range_ <<= 8;
+            low_ <<= 8;
+        }
+    }
+    void flush() {
+        for (int i = 0; i < 4; i++, low_ <<= 8)
+            out.push_back(static_cast<char>(low_ >> 24));
+    }
+    std::string out;
+
+private:
+    uint32_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFF;
+};
+
+TEST(ppmd_range, carry_less_decoders_undo_the_encoder) {
+    // Worked by hand: code 0x12345678 over 16 gives 1; that interval
+    // crosses 2^24 steps, so nothing is read; 0x234 of 0x1000 then leaves
+    // Low and Low + Range in one 2^24 step and pulls 0x9A in.
+    for (ppmd_range_kind kind : {ppmd_range_kind::rar, ppmd_range_kind::variant_i}) {
+        std::string bytes("\x12\x34\x56\x78\x9A", 5);
+        memory_source source(bytes);
+        ppmd_range_decoder d(kind, source);
+        ASSERT_TRUE(d.start());
+        EXPECT_EQ(d.threshold(16), 1u);
+        d.decode(1, 1);
+        EXPECT_EQ(d.threshold(0x1000), 0x234u);
+        d.decode(0x234, 1);
+        EXPECT_EQ(d.threshold(0x100), 0x58u);
+        EXPECT_FALSE(source.exhausted);
+    }
+
+    // Intervals and binary decisions of every shape, small totals and large
+    // ones, so that the range falls below 0x8000 across a 2^24 boundary.
+    struct step {
+        uint32_t start, size, total;
+        bool bit;
+        uint32_t size0;
+    };
+    std::vector<step> steps;
+    uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 8; };
+    for (int i = 0; i < 20000; i++) {
+        if (next() % 3 == 0) {
+            uint32_t size0 = 1 + next() % 16383;
+            steps.push_back({0, 0, 0, next() % 2 == 1, size0});
+        } else {
+            uint32_t total = 1 + next() % (next() % 2 ? 30000 : 300);
+            uint32_t start = next() % total;
+            uint32_t size = 1 + next() % (total - start);
+            steps.push_back({start, size, total, false, 0});
+        }
+    }
+    carry_less_encoder e;
+    for (const step &s : steps) {
+        if (s.size0 != 0)
+            e.encode(s.bit ? s.size0 : 0, s.bit ? (1u << 14) - s.size0 : s.size0, 1u << 14);
+        else
+            e.encode(s.start, s.size, s.total);
+    }
+    e.flush();
+    for (ppmd_range_kind kind : {ppmd_range_kind::rar, ppmd_range_kind::variant_i}) {
+        memory_source source(e.out);
+        ppmd_range_decoder d(kind, source);
+        ASSERT_TRUE(d.start());
+        size_t wrong = 0;
+        for (const step &s : steps) {
+            if (s.size0 != 0) {
+                wrong += d.decode_bit(s.size0) != static_cast<unsigned>(s.bit);
+            } else {
+                uint32_t count = d.threshold(s.total);
+                wrong += count < s.start || count >= s.start + s.size;
+                d.decode(s.start, s.size);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_FALSE(source.exhausted);
     }
 }
 

@@ -428,6 +428,16 @@ TEST(Rar5ReadFixtures, SkippingInASolidArchiveKeepsTheWindow)
         ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(crc_of(got[1].second), 0xC5B7E6A2u);
     }
+    // A first file that cannot be decoded ends a solid archive: the window
+    // every later file needs is lost (and the next header is not retried
+    // for ever).
+    std::string solid = fixture("rar5-solid.rar");
+    const size_t block = solid.find("stest1.txt") + 10;
+    solid[block + 1] ^= 0x01;  // the block header's check byte
+    const outcome o = read_rar5(solid);
+    ASSERT_EQ(o.entries.size(), 1u);
+    EXPECT_EQ(o.entries[0].data_error.substr(0, 21), "Block checksum error:");
+    EXPECT_EQ(o.end_status, AR_FATAL);
 }
 
 TEST(Rar5ReadFixtures, SelfExtractingExecutable)
@@ -565,6 +575,13 @@ TEST(Rar5ReadHeaders, StoredFilesAndChecks)
     ASSERT_EQ(windows.entries.size(), 2u);
     EXPECT_EQ(windows.entries[0].strmode, "-r--r--r-- ");
     EXPECT_EQ(windows.entries[1].strmode, "drwxr-xr-x ");
+
+    // Unix permission bits without a file type: a regular file.
+    file_spec bare = stored("p.txt", "p");
+    bare.attributes = 0600;
+    const outcome plain = read_rar5(archive_of({file_block(bare)}));
+    ASSERT_EQ(plain.entries.size(), 1u);
+    EXPECT_EQ(plain.entries[0].strmode, "-rw------- ");
 
     // A 64 MiB window is accepted.
     file_spec big_window = stored("a.txt", "x");
@@ -723,6 +740,68 @@ TEST(Rar5ReadDecoder, LiteralsMatchesAndRepeats)
     ASSERT_EQ(o.entries.size(), 1u);
     EXPECT_EQ(o.entries[0].data_status, AR_EOF) << o.entries[0].data_error;
     EXPECT_EQ(o.entries[0].data, content);
+}
+
+// A match of any length at any distance, with the length the decoder
+// adds back for long distances taken off.
+void match(bit_writer &w, uint32_t length, uint32_t distance)
+{
+    length -= (distance > 0x100) + (distance > 0x2000) + (distance > 0x40000);
+    auto bit_width = [](uint32_t v) { return 32 - __builtin_clz(v); };
+    const uint32_t u = length - 2;
+    if (u < 8) {
+        w.put(262 + u, 9);
+    } else {
+        const uint32_t b = bit_width(u) - 3;
+        w.put(262 + 4 * (b + 1) + ((u >> b) & 3), 9);
+        w.put(u & ((1u << b) - 1), static_cast<int>(b));
+    }
+    const uint32_t v = distance - 1;
+    if (v < 4) {
+        w.put(v, 6);
+        return;
+    }
+    const uint32_t b = bit_width(v) - 2;
+    const uint32_t slot = 2 * (b + 1) + ((v >> b) & 1);
+    w.put(slot, 6);
+    const uint32_t extra = v & ((1u << b) - 1);
+    if (slot < 10) {
+        w.put(extra, static_cast<int>(b));
+    } else {
+        w.put(extra >> 4, static_cast<int>(b - 4));
+        w.put(extra & 15, 4);
+    }
+}
+
+// Output three times the window: the window wraps, and decoding pauses
+// while half a window waits to be handed out.
+TEST(Rar5ReadDecoder, OutputBeyondTheWindow)
+{
+    bit_writer w;
+    put_tables(w);
+    std::string expected;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    while (expected.size() < 3 * 0x20000) {
+        if (expected.size() < 16 || next(4) == 0) {
+            const char c = static_cast<char>('a' + next(26));
+            literal(w, std::string(1, c));
+            expected += c;
+            continue;
+        }
+        const uint32_t distance = 1 + next(std::min<uint32_t>(static_cast<uint32_t>(expected.size()), 0x1F000));
+        const uint32_t length = 4 + next(300);
+        match(w, length, distance);
+        for (uint32_t i = 0; i < length; ++i)
+            expected += expected[expected.size() - distance];
+    }
+    const outcome o = read_rar5(archive_of({file_block(compressed(compressed_block(w), expected))}));
+    ASSERT_EQ(o.entries.size(), 1u);
+    EXPECT_EQ(o.entries[0].data_status, AR_EOF) << o.entries[0].data_error;
+    EXPECT_TRUE(o.entries[0].data == expected);
 }
 
 // The compressed data of one file cut into volumes at `cuts` (offsets in
