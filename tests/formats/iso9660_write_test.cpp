@@ -899,6 +899,26 @@ TEST(Iso9660Write, CollisionCountersRunOut)
     EXPECT_EQ(collided.close_error, "Too many duplicated identifiers");
 }
 
+// Recorded dates reach from 1900 to 2155, past what the C runtime breaks down.
+TEST(Iso9660Write, TimesBefore1970AndAfter2038KeepTheirDates)
+{
+    const int64_t times[] = {-2208988800 + 86400, -315619200, -1, 4115404800};  // 1900-01-02, 1960, 1969, 2100
+    std::vector<item> items;
+    for (const int64_t t : times)
+        items.push_back(item("t" + std::to_string(items.size()), AE_IFREG, "", 0644, "", false, -1, 0, 0, t));
+    for (const char *options : {"", "!rockridge"}) {
+        SCOPED_TRACE(options);
+        const image img = make_image(items, options);
+        ASSERT_EQ(img.close_status, AR_OK) << img.close_error;
+        const outcome back = read_ours(img.bytes);
+        for (const item &i : items) {
+            const listed_entry *e = find(back, i.path);
+            ASSERT_NE(e, nullptr) << i.path;
+            EXPECT_EQ(e->mtime, i.mtime) << i.path;
+        }
+    }
+}
+
 TEST(Iso9660Write, ShortDataIsFilledWithZeros)
 {
     archive_handle *h = archive_write_new();
