@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/tar_write_support.h"
 #include "support/harness.h"
 #include "support/tar_read_memory.h"
 #include "tessarolin/archive.h"
@@ -284,16 +285,10 @@ TEST(Iso9660Write, IsoIdentifiersByLevel)
 }
 
 // Entry names in UTF-8 for the test's duration.
-struct utf8_locale {
-    std::string saved = std::setlocale(LC_CTYPE, nullptr);
-    utf8_locale() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
-    ~utf8_locale() { std::setlocale(LC_CTYPE, saved.c_str()); }
-};
-
 TEST(Iso9660Write, JolietNamesAndTheirLimits)
 {
     ASSERT_TRUE(have_program("xorriso"));
-    utf8_locale utf8;
+    const tar_write_testing::utf8_locale utf8;
     scratch_dir dir;
     const std::string name70 = std::string(70, 'j') + ".txt";
     const image img = make_image({{name70, AE_IFREG, "a"}, {"we*ird:na?me", AE_IFREG, "b"}, {"Grüße.txt", AE_IFREG, "c"}},
