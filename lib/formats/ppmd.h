@@ -82,8 +82,9 @@ private:
 constexpr int ppmd_end_of_stream = -1;
 constexpr int ppmd_damaged_stream = -2;
 
-// The smallest model memory either variant accepts (bytes).
+// The model memory either variant accepts (bytes).
 constexpr uint32_t ppmd_min_memory = 2048;
+constexpr uint32_t ppmd_max_memory = 0xFFFFFFFF - 36;
 
 // Variant H.
 class ppmd_h_model {
@@ -95,7 +96,8 @@ public:
 
     // Sets up memory of the given size; a model already holding a block of
     // that size keeps it. False for sizes below ppmd_min_memory (the model
-    // needs that much to restart) and when the memory cannot be had.
+    // needs that much to restart) or above ppmd_max_memory, and when the
+    // memory cannot be had.
     bool allocate(uint32_t size);
     void free();
     // Sets the maximum order (2..64) and restarts the model.

@@ -36,7 +36,9 @@ bool unit_memory::allocate(uint32_t size) {
     if (base_ != nullptr && size_ == size)
         return true;
     release();
-    if (size < ppmd_min_memory)
+    // Offsets within the block, the spare unit past its end included, are
+    // 32-bit.
+    if (size < ppmd_min_memory || size > ppmd_max_memory)
         return false;
     align_offset_ = 4 - (size & 3);
     // Variant H's gluing uses one more unit past the end as its list head.

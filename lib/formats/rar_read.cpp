@@ -349,10 +349,9 @@ int convert_name(archive_read *a, rar_reader_state *rar, const unsigned char *na
     return AR_OK;
 }
 
-int start_part(archive_read *a, rar_reader_state *rar, int64_t header_size)
+int start_part(archive_read *a, rar_reader_state *rar)
 {
     rar_data_part part;
-    part.header_size = header_size;
     part.start = input_position(a);
     if (rar->packed_size > INT64_MAX - part.start)
         return rar_fail(a, "Unable to store offsets", AR_FATAL);
@@ -484,7 +483,7 @@ int read_file_header(archive_read *a, rar_reader_state *rar, archive_entry *entr
     if (continues) {
         if (__archive_read_discard(a, static_cast<int64_t>(rest)) < 0)
             return AR_FATAL;
-        return start_part(a, rar, static_cast<int64_t>(size));
+        return start_part(a, rar);
     }
     if (rar->in_volume_switch)
         return rar_fail(a, "Mismatch of file parts split across multi-volume archive", AR_FATAL);
@@ -509,7 +508,7 @@ int read_file_header(archive_read *a, rar_reader_state *rar, archive_entry *entr
     }
     if (__archive_read_discard(a, static_cast<int64_t>(rest)) < 0)
         return AR_FATAL;
-    if (start_part(a, rar, static_cast<int64_t>(size)) != AR_OK)
+    if (start_part(a, rar) != AR_OK)
         return AR_FATAL;
     if (set_mode(a, rar) != AR_OK)
         return AR_FATAL;

@@ -17,7 +17,6 @@
 #include "read/read_handle.h"
 
 struct charset_conversion;
-struct archive_entry;
 
 // The PPMd model of a file and the range decoder feeding it (rar_read_ppmd.cpp).
 struct rar_ppmd;
@@ -114,7 +113,6 @@ struct rar_decoder {
 
 // One stretch of a file's packed data in the joined input of all volumes.
 struct rar_data_part {
-    int64_t header_size = 0;
     int64_t start = 0;
     int64_t end = 0;
 };

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +211,10 @@ struct sevenzip_decoder {
     // Codecs.
     z_stream zlib{};
     bool zlib_valid = false;
+    std::unique_ptr<ppmd_h_model> ppmd;  // a new one for each PPMd folder
+    sevenzip_ppmd_source ppmd_source;
+    std::unique_ptr<ppmd_range_decoder> ppmd_range;
+    int ppmd_range_state = 0;  // 0 not started, 1 running, -1 failed
     sevenzip_branch_state branch;
     unsigned tail_unit = 0;
     sevenzip_delta_state delta;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/byte_order.h"
 #include "core/handle.h"
 #include "formats/sevenzip_read.h"
 #include "read/read_handle.h"
@@ -65,6 +66,82 @@ void mark_encrypted(archive_read *a, sevenzip_reader_state *sz, bool is_header)
     }
 }
 
+// A new model of the coder's order and memory size. The memory is capped
+// at what the model could fill while decoding the stream's bytes (each
+// byte adds at most one context and one state per order), so a header
+// cannot make a tiny stream allocate gigabytes; the decoded bytes are the
+// same, as the model never runs out of that much memory.
+int select_ppmd(archive_read *a, sevenzip_decoder &d, const sevenzip_coder &coder)
+{
+    d.ppmd.reset();
+    d.ppmd_range.reset();
+    unsigned order = 0;
+    uint32_t memory = 0;
+    if (coder.properties.size() >= 5) {
+        order = coder.properties[0];
+        memory = load_le32(coder.properties.data() + 1);
+    }
+    if (order < 2 || order > 64 || memory < 2048 || memory > 0xFFFFFFDB) {
+        archive_set_error(a, AR_ERRNO_MISC, "Malformed PPMd parameter");
+        return AR_FAILED;
+    }
+    constexpr uint64_t base = uint64_t{16} << 20, per_byte = uint64_t{128} << 10;
+    if (d.method_remaining < (uint64_t{memory} - std::min<uint64_t>(memory, base)) / per_byte)
+        memory = static_cast<uint32_t>(base + d.method_remaining * per_byte);
+    d.ppmd.reset(new (std::nothrow) ppmd_h_model);
+    d.ppmd_range.reset(new (std::nothrow) ppmd_range_decoder(ppmd_range_kind::seven_zip, d.ppmd_source));
+    if (d.ppmd == nullptr || d.ppmd_range == nullptr || !d.ppmd->allocate(memory)) {
+        d.ppmd.reset();
+        return fail(a, ENOMEM, "Coludn't allocate memory for PPMd");
+    }
+    d.ppmd->initialise(order);
+    d.ppmd_range_state = 0;
+    d.ppmd_source.over_read = false;
+    return AR_OK;
+}
+
+// Decodes `room` bytes of a PPMd stream from `in`; the range decoder may
+// read ahead beyond it within the pack stream. AR_OK with *used, or
+// AR_FATAL.
+int ppmd_decode(archive_read *a, sevenzip_decoder &d, const uint8_t *in, size_t in_size, uint8_t *out, size_t room,
+                size_t *used)
+{
+    if (d.ppmd == nullptr || d.ppmd_range_state < 0 || room == 0)
+        return fail(a, AR_ERRNO_MISC, "Decompression internal error");
+    sevenzip_ppmd_source &source = d.ppmd_source;
+    source.archive = a;
+    source.input = in;
+    source.available = in_size;
+    source.taken = 0;
+    source.pack_remaining = d.pack_remaining;
+    if (d.ppmd_range_state == 0) {
+        const bool started = d.ppmd_range->start();
+        if (source.over_read) {
+            d.ppmd_range_state = -1;
+            return AR_FATAL;
+        }
+        if (!started) {
+            d.ppmd_range_state = -1;
+            return fail(a, AR_ERRNO_MISC, "Failed to initialize PPMd range decoder");
+        }
+        d.ppmd_range_state = 1;
+    }
+    for (size_t i = 0; i < room; ++i) {
+        const int symbol = d.ppmd->decode_symbol(*d.ppmd_range);
+        if (source.over_read) {
+            d.ppmd_range_state = -1;
+            return AR_FATAL;
+        }
+        if (symbol < 0) {
+            d.ppmd_range_state = -1;
+            return fail(a, AR_ERRNO_FILE_FORMAT, "Failed to decode PPMd");
+        }
+        out[i] = static_cast<uint8_t>(symbol);
+    }
+    *used = source.taken;
+    return AR_OK;
+}
+
 int select_decoder(archive_read *a, sevenzip_reader_state *sz, const sevenzip_coder &coder,
                    const sevenzip_coder *filter, bool is_header)
 {
@@ -118,6 +195,7 @@ int select_decoder(archive_read *a, sevenzip_reader_state *sz, const sevenzip_co
         d.zlib.avail_out = 0;
         return AR_OK;
     }
+    case SEVENZIP_METHOD_PPMD: return select_ppmd(a, d, coder);
     case SEVENZIP_METHOD_LZMA:
     case SEVENZIP_METHOD_LZMA2: archive_set_error(a, AR_ERRNO_MISC, "LZMA codec is unsupported"); return AR_FAILED;
     case SEVENZIP_METHOD_BZIP2: archive_set_error(a, AR_ERRNO_MISC, "BZ2 codec is unsupported"); return AR_FAILED;
@@ -190,6 +268,11 @@ int64_t method_decode(archive_read *a, sevenzip_reader_state *sz, uint8_t *out, 
             ended = r == Z_STREAM_END;
             break;
         }
+        case SEVENZIP_METHOD_PPMD:
+            if (ppmd_decode(a, d, in, in_size, out, room, &used) != AR_OK)
+                return AR_FATAL;
+            produced = room;
+            break;
         default: return fail(a, AR_ERRNO_MISC, "Decompression internal error");
         }
         if (used > 0 && __archive_read_discard(a, static_cast<int64_t>(used)) < 0)
@@ -305,11 +388,11 @@ int load_sub_stream(archive_read *a, sevenzip_reader_state *sz, const sevenzip_c
     int r = goto_pack_stream(a, sz);
     if (r != AR_OK)
         return r;
+    d.output_remaining = d.method_remaining = decoder != nullptr ? size : d.pack_remaining;
     static const sevenzip_coder copy_coder{};
     r = select_decoder(a, sz, decoder != nullptr ? *decoder : copy_coder, nullptr, d.is_header);
     if (r != AR_OK)
         return AR_FATAL;
-    d.output_remaining = d.method_remaining = decoder != nullptr ? size : d.pack_remaining;
     d.ready = d.ready_end = d.raw_end = 0;
     for (;;) {
         const uint8_t *p = nullptr;
@@ -502,6 +585,24 @@ int64_t sevenzip_folder_read(archive_read *a, sevenzip_reader_state *sz, size_t 
     *out = d.buffer.data() + d.ready;
     d.ready += n;
     return static_cast<int64_t>(n);
+}
+
+uint8_t sevenzip_ppmd_source::read_byte()
+{
+    if (taken < available)
+        return input[taken++];
+    if (pack_remaining > taken) {
+        ar_ssize_t avail = 0;
+        const auto *p = static_cast<const uint8_t *>(__archive_read_peek(archive, taken + 1, &avail));
+        if (p != nullptr) {
+            input = p;
+            available = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(avail), pack_remaining));
+            return input[taken++];
+        }
+    }
+    archive_set_error(archive, AR_ERRNO_FILE_FORMAT, "Truncated 7z file data");
+    over_read = true;
+    return 0;
 }
 
 sevenzip_decoder::~sevenzip_decoder()

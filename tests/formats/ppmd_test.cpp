@@ -258,6 +258,8 @@ TEST(ppmd_h, memory_sizes) {
     EXPECT_FALSE(model.allocate(0));
     EXPECT_FALSE(model.allocate(11));
     EXPECT_FALSE(model.allocate(ppmd_min_memory - 1));
+    EXPECT_FALSE(model.allocate(ppmd_max_memory + 1));
+    EXPECT_FALSE(model.allocate(0xFFFFFFFF));
     EXPECT_TRUE(model.allocate(ppmd_min_memory));
     EXPECT_TRUE(model.allocate(ppmd_min_memory));
     model.free();

@@ -427,6 +427,17 @@ TEST(RarRead, FollowsAFileAcrossVolumes)
         EXPECT_EQ(out.entries[0].data_status, AR_FAILED);
         EXPECT_EQ(out.entries[0].data_error, "Truncated RAR file data");
     }
+    {
+        // A middle volume first, or a volume missing: the file's data is wrong.
+        for (const auto &volumes : {std::vector<std::string>{fixture("rar3-vols.part2.rar"), fixture("rar3-vols.part3.rar")},
+                                    std::vector<std::string>{fixture("rar3-vols.part1.rar"), fixture("rar3-vols.part3.rar")}}) {
+            const rar_listing out = read_volumes(volumes);
+            ASSERT_FALSE(out.entries.empty());
+            EXPECT_EQ(out.entries[0].path, "vols/bigfile.txt");
+            EXPECT_EQ(out.entries[0].data_status, AR_FAILED);
+            EXPECT_EQ(out.entries[0].data_error, "File CRC error");
+        }
+    }
 }
 
 // Seeks through the format's seek operation, reading a few bytes after each.

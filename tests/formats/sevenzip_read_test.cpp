@@ -158,8 +158,8 @@ std::vector<input_file> sample_files()
     std::string text;
     for (int i = 0; i < 4000; ++i)
         text += "line " + std::to_string(i) + " of the sample text\n";
-    return {{"src/random.bin", random_bytes(300001, 5)},
-            {"src/code.bin", branchy_bytes(200000)},
+    return {{"src/random.bin", random_bytes(100001, 5)},
+            {"src/code.bin", branchy_bytes(100000)},
             {"src/sub/text.txt", text},
             {"src/empty.txt", ""},
             {"src/small", "hello\n"}};
@@ -250,6 +250,36 @@ TEST(SevenZipRead, MethodsAndFiltersOf7zzDecode)
         const std::string archive = make_7z(dir, recipe);
         expect_sample(read_7z(archive), files);
     }
+}
+
+TEST(SevenZipRead, PpmdFoldersOf7zzDecode)
+{
+    // Smaller inputs: the model is slow under the sanitizers.
+    ASSERT_TRUE(testing_support::have_program("7zz"));
+    scratch_dir dir;
+    std::vector<input_file> files = sample_files();
+    files.erase(files.begin());  // the random bytes
+    files[0].data.resize(30000);  // code
+    write_inputs(dir, files);
+    const char *recipes[] = {
+        "-m0=PPMd",
+        // One folder per file, each with a new model of its own order.
+        "-m0=PPMd:o=32:mem=1m -ms=off",
+        // A model that runs out of memory and restarts.
+        "-m0=PPMd:o=16:mem=64k",
+        "-mf=off -m0=BCJ -m1=PPMd",
+        "-mf=off -m0=BCJ2 -m1=PPMd -m2=PPMd -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3",
+    };
+    for (const char *recipe : recipes) {
+        SCOPED_TRACE(recipe);
+        expect_sample(read_7z(make_7z(dir, recipe)), files);
+    }
+    // A gigabyte model for 2000 bytes: the reader allocates what they can
+    // fill, and decodes the same.
+    dir.write("few", files[1].data.substr(0, 2000));
+    const outcome r = read_7z(make_7z(dir, "-m0=PPMd:mem=1g", "few"));
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_TRUE(r.entries[0].data == files[1].data.substr(0, 2000));
 }
 
 TEST(SevenZipRead, SmallBlocksAndSkipsAcrossSolidFolders)
@@ -398,7 +428,7 @@ TEST(SevenZipRead, ArchivesOfOurWriter)
     scratch_dir dir;
     const std::vector<input_file> files = sample_files();
     write_inputs(dir, files);
-    for (const char *compression : {"store", "deflate"}) {
+    for (const char *compression : {"store", "deflate", "ppmd"}) {
         SCOPED_TRACE(compression);
         fs::remove(dir / "o.7z");
         const auto c = run_fennox({"-cf", "o.7z", "--format", "7zip", "--options",
@@ -621,10 +651,14 @@ TEST(SevenZipRead, DataFaults)
     const std::string twice = std::string("\x00\x07\x0B\x01\x00\x02\x03\x04\x01\x08\x01\x00\x01\x00\x0C", 15) +
                               num(5) + num(5) + std::string(2, '\0');
     const std::string unknown = std::string("\x00\x07\x0B\x01\x00\x01\x01\x42\x0C", 9) + num(5) + std::string(2, '\0');
+    // PPMd of order 1.
+    const std::string order1 =
+        std::string("\x00\x07\x0B\x01\x00\x01\x23\x03\x04\x01\x05\x01\x00\x00\x10\x00\x0C", 17) + num(5) +
+        std::string(2, '\0');
     for (const auto &[coders, message] :
          {std::pair{twice, "The file content is compressed twice with chained compressors (Deflate and Copy), which "
                            "is not supported"},
-          std::pair{unknown, "Unknown codec ID: 42"}}) {
+          std::pair{unknown, "Unknown codec ID: 42"}, std::pair{order1, "Malformed PPMd parameter"}}) {
         r = read_7z(wrap(data, "\x01\x04\x06\x00\x01\x09\x05"s + coders + "\x05\x01\x11" + num(5) + '\0' + utf16("a") +
                                    std::string(2, '\0')));
         ASSERT_EQ(r.entries.size(), 1u);

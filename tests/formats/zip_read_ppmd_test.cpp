@@ -123,10 +123,12 @@ struct read_result {
 };
 
 // Reads the first member of a zip file through the library.
-read_result read_first_member(const std::filesystem::path &path) {
+read_result read_first_member(const std::filesystem::path &path, const char *passphrase = nullptr) {
     read_result out;
     archive_handle *h = archive_read_new();
     archive_read_support_format_zip(h);
+    if (passphrase != nullptr)
+        archive_read_add_passphrase(h, passphrase);
     out.status = archive_read_open_filename(h, path.string().c_str(), 10240);
     archive_entry *entry = nullptr;
     if (out.status == AR_OK)
@@ -188,6 +190,54 @@ TEST(ZipReadPpmd, ParameterWordsAndDamage) {
     read_result a = read_first_member(dir / "altered.zip");
     EXPECT_NE(a.status, AR_EOF);
     EXPECT_FALSE(a.data == one[0].data);
+}
+
+// Streaming, a member whose sizes follow its data (flag 0x8) ends at the
+// stream's end mark, and the descriptor after it gives the checks.
+TEST(ZipReadPpmd, DescriptorAfterTheDataInStreamingMode) {
+    ASSERT_TRUE(have_program("7zz"));
+    scratch_dir dir;
+    const std::vector<tree_file> one = {{"big.txt", lines_and_noise(100000, 5)}};
+    std::string zip = peer_zip(dir, one, "PPMd:o=6:mem=1m", false);
+    ASSERT_GT(zip.size(), 100u);
+    auto le = [&zip](size_t at, int width) {
+        uint32_t v = 0;
+        for (int i = width - 1; i >= 0; i--)
+            v = v << 8 | static_cast<uint8_t>(zip[at + i]);
+        return v;
+    };
+    const size_t data_end = 30 + le(26, 2) + le(28, 2) + le(18, 4);
+    const std::string sizes = zip.substr(14, 12);  // CRC, compressed and uncompressed size
+    zip[6] = static_cast<char>(zip[6] | 0x08);
+    zip.replace(14, 12, std::string(12, '\0'));
+    zip.insert(data_end, "PK\x07\x08" + sizes);
+
+    testing_support::run_options in;
+    in.stdin_data = zip;
+    auto r = run_fennox({"-xOf", "-"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == one[0].data);
+}
+
+// The parameter word and the data come through the traditional decryption.
+TEST(ZipReadPpmd, EncryptedMembersDecodeWithThePassphrase) {
+    ASSERT_TRUE(have_program("7zz"));
+    scratch_dir dir;
+    const std::string data = lines_and_noise(150000, 4);
+    dir.write("src/big.txt", data);
+    testing_support::run_options in_src;
+    in_src.cwd = dir / "src";
+    auto made = run_program({"7zz", "a", "-tzip", "-mm=PPMd:o=6:mem=1m", "-mem=ZipCrypto", "-psecret",
+                             (dir / "peer.zip").string(), "big.txt"},
+                            in_src);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    read_result good = read_first_member(dir / "peer.zip", "secret");
+    EXPECT_EQ(good.status, AR_EOF) << good.error;
+    EXPECT_TRUE(good.data == data);
+    read_result wrong = read_first_member(dir / "peer.zip", "guess");
+    EXPECT_EQ(wrong.status, AR_FAILED);
+    EXPECT_EQ(wrong.error, "Incorrect passphrase");
 }
 
 }  // namespace
