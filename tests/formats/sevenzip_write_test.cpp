@@ -283,7 +283,7 @@ TEST(SevenZipWrite, OurReaderReadsEachMethodBack)
         {"d/link", AE_IFLNK, "", 0777, "file"},
         {"d/\xC3\xA9t\xC3\xA9", AE_IFREG, "summer", 0644},
     };
-    for (const char *options : {"compression=copy", "compression=deflate"}) {
+    for (const char *options : {"compression=copy", "compression=deflate", "compression=ppmd"}) {
         SCOPED_TRACE(options);
         scratch_dir dir;
         const fs::path file = dir / "ours.7z";
