@@ -19,7 +19,3 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # One self-contained executable: the C++ runtime, winpthreads and zlib inside.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# GCC 12 at -O3 reports impossible overlaps inside std::string's own copies
-# (a false positive of its -Wrestrict on inlined basic_string code); the
-# native builds keep the warning.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

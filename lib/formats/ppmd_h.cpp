@@ -420,7 +420,8 @@ void ppmd_h_model::free() {
 }
 
 void ppmd_h_model::initialise(unsigned order) {
-    impl_->max_order = order;
+    // The context chains are walked with room for this many states.
+    impl_->max_order = order < ppmd::max_order ? order : ppmd::max_order;
     impl_->restart();
 }
 

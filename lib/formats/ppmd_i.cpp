@@ -519,7 +519,8 @@ void ppmd_i_model::free() {
 }
 
 void ppmd_i_model::initialise(unsigned order, unsigned restore_method) {
-    impl_->max_order = order;
+    // The context chains are walked with room for this many states.
+    impl_->max_order = order < ppmd::max_order ? order : ppmd::max_order;
     impl_->restore_method = restore_method;
     impl_->restart();
 }

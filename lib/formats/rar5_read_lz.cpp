@@ -394,35 +394,68 @@ int map_block(archive_read *a, rar5_reader_state *s, size_t size)
     return AR_OK;
 }
 
+// Moves to the next volume of a file whose data continues there.
+int next_volume(archive_read *a, rar5_reader_state *s)
+{
+    s->crossing_volume = true;
+    int r = rar5_advance_volume(a, s);
+    s->crossing_volume = false;
+    if (r == AR_EOF)
+        r = fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL,
+                 "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
+    return r;
+}
+
+// Bytes [from, to) of a block header, consumed; the header may be cut by
+// the end of this volume's part of the data.
+int read_block_header(archive_read *a, rar5_reader_state *s, unsigned char *header, size_t from, size_t to)
+{
+    while (from < to) {
+        if (s->packed_left == 0) {
+            if (!s->volume || !s->continues_in_next)
+                return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "Block header size exceeds remaining file data");
+            const int r = next_volume(a, s);
+            if (r != AR_OK)
+                return r;
+            continue;
+        }
+        const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(to - from), s->packed_left));
+        const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, n, nullptr));
+        if (p == nullptr)
+            return AR_EOF;
+        std::memcpy(header + from, p, n);
+        if (__archive_read_discard(a, static_cast<int64_t>(n)) < 0)
+            return AR_FATAL;
+        s->packed_left -= static_cast<int64_t>(n);
+        from += n;
+    }
+    return AR_OK;
+}
+
 int start_block(archive_read *a, rar5_reader_state *s)
 {
-    const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, 2, nullptr));
-    if (p == nullptr)
-        return AR_EOF;
-    const uint8_t flags = p[0];
+    unsigned char header[2 + 3];
+    int r = read_block_header(a, s, header, 0, 2);
+    if (r != AR_OK)
+        return r;
+    const uint8_t flags = header[0];
     const uint32_t width = ((flags >> 3) & 7) + 1;
     if (width > 3)
         return fail(a, AR_ERRNO_FILE_FORMAT, AR_FAILED, "Unsupported block header size (was %d, max is 2)",
                     static_cast<int>(width - 1));
-    p = static_cast<const unsigned char *>(__archive_read_peek(a, 2 + width, nullptr));
-    if (p == nullptr)
-        return AR_EOF;
+    r = read_block_header(a, s, header, 2, 2 + width);
+    if (r != AR_OK)
+        return r;
     uint8_t checksum = 0x5A ^ flags;
     size_t block_size = 0;
     for (uint32_t i = 0; i < width; ++i) {
-        checksum ^= p[2 + i];
-        block_size |= size_t{p[2 + i]} << (8 * i);
+        checksum ^= header[2 + i];
+        block_size |= size_t{header[2 + i]} << (8 * i);
     }
-    if (checksum != p[1])
+    if (checksum != header[1])
         return fail(a, AR_ERRNO_FILE_FORMAT, AR_FAILED, "Block checksum error: got 0x%x, expected 0x%x",
-                    static_cast<unsigned>(p[1]), static_cast<unsigned>(checksum));
-    if (s->packed_left < static_cast<int64_t>(2 + width))
-        return fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL, "Block header size exceeds remaining file data");
-    if (__archive_read_discard(a, 2 + width) < 0)
-        return AR_FATAL;
-    s->packed_left -= 2 + width;
+                    static_cast<unsigned>(header[1]), static_cast<unsigned>(checksum));
     s->block_flags = flags;
-    int r;
     if (static_cast<int64_t>(block_size) > s->packed_left) {
         r = rar5_merge_block(a, s, block_size, &s->block);
         s->block_merged = r == AR_OK;
@@ -445,12 +478,7 @@ int process_block(archive_read *a, rar5_reader_state *s)
     if (s->need_block_header && (s->last_block_done || s->packed_left == 0)) {
         if (s->last_block_done || !s->volume || !s->continues_in_next)
             return AR_EOF;
-        s->crossing_volume = true;
-        int r = rar5_advance_volume(a, s);
-        s->crossing_volume = false;
-        if (r == AR_EOF)
-            r = fail(a, AR_ERRNO_FILE_FORMAT, AR_FATAL,
-                     "Truncated RAR5 archive: file continues in a subsequent volume that is not available");
+        const int r = next_volume(a, s);
         if (r != AR_OK)
             return r;
     }

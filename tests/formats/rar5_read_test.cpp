@@ -840,6 +840,8 @@ TEST(Rar5ReadDecoder, BlocksSplitAcrossVolumes)
     } cases[] = {
         {"inside the first block", {40}},
         {"just after a block header", {4}},  // flags, check, two size bytes
+        {"inside a block header", {1}},
+        {"inside the second block header", {block1.size() + 2}},
         {"between blocks", {block1.size()}},
         {"three volumes", {10, block1.size() + 4}},
     };
