@@ -14,6 +14,12 @@ constexpr unsigned char zip_sig_end64[2] = {6, 6};
 constexpr unsigned char zip_sig_locator64[2] = {6, 7};
 constexpr unsigned char zip_sig_descriptor[2] = {7, 8};
 
+// Whether p holds "PK" and the pair.
+inline bool zip_is_signature(const unsigned char *p, const unsigned char (&pair)[2])
+{
+    return p[0] == 'P' && p[1] == 'K' && p[2] == pair[0] && p[3] == pair[1];
+}
+
 // Stores "PK" and the pair at p.
 inline void zip_put_signature(unsigned char *p, const unsigned char (&pair)[2])
 {

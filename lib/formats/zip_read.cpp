@@ -35,11 +35,6 @@ bool option_given(const char *value) { return value != nullptr && value[0] != '\
 // The CRC function when checking is off.
 uint32_t no_crc32(uint32_t, const void *, size_t) { return 0; }
 
-bool is_signature(const unsigned char *p, const unsigned char (&pair)[2])
-{
-    return p[0] == 'P' && p[1] == 'K' && p[2] == pair[0] && p[3] == pair[1];
-}
-
 int consume(archive_read *a, int64_t n) { return __archive_read_discard(a, n) < 0 ? AR_FATAL : AR_OK; }
 
 // 32-bit times are signed; one before 1960 is taken as unsigned, a date
@@ -335,8 +330,8 @@ int streaming_bid(archive_read *a, int)
         return -1;
     if (p[0] != 'P' || p[1] != 'K')
         return 0;
-    if ((p[2] == '0' && p[3] == '0') || is_signature(p, zip_sig_central) || is_signature(p, zip_sig_local) ||
-        is_signature(p, zip_sig_end) || is_signature(p, zip_sig_end64) || is_signature(p, zip_sig_descriptor))
+    if ((p[2] == '0' && p[3] == '0') || zip_is_signature(p, zip_sig_central) || zip_is_signature(p, zip_sig_local) ||
+        zip_is_signature(p, zip_sig_end) || zip_is_signature(p, zip_sig_end64) || zip_is_signature(p, zip_sig_descriptor))
         return streaming_bid_value;
     return 0;
 }
@@ -362,7 +357,7 @@ int zip64_bid(archive_read *a, zip_reader_state *zip, const unsigned char *tail,
     if (at - tail_start < static_cast<int64_t>(zip_locator64_size))
         return 0;
     const unsigned char *locator = tail + (at - tail_start) - zip_locator64_size;
-    if (!is_signature(locator, zip_sig_locator64) || load_le32(locator + 4) != 0 || load_le32(locator + 16) != 1)
+    if (!zip_is_signature(locator, zip_sig_locator64) || load_le32(locator + 4) != 0 || load_le32(locator + 16) != 1)
         return 0;
     const uint64_t record_offset = load_le64(locator + 8);
     if (record_offset > static_cast<uint64_t>(at))
@@ -370,7 +365,7 @@ int zip64_bid(archive_read *a, zip_reader_state *zip, const unsigned char *tail,
     if (__archive_read_seek(a, static_cast<int64_t>(record_offset), SEEK_SET) < 0)
         return 0;
     const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, zip_end64_record_size, nullptr));
-    if (p == nullptr || !is_signature(p, zip_sig_end64))
+    if (p == nullptr || !zip_is_signature(p, zip_sig_end64))
         return 0;
     const uint64_t record_size = load_le64(p + 4);
     if (record_size < 44 || record_size > 16372 || load_le32(p + 16) != 0 || load_le32(p + 20) != 0 ||
@@ -411,7 +406,7 @@ int seekable_bid(archive_read *a, int best_bid)
         case 6: i -= 3; break;
         case 'K': i -= 1; break;
         case 'P':
-            if (is_signature(p + i, zip_sig_end)) {
+            if (zip_is_signature(p + i, zip_sig_end)) {
                 const int plain = end_record_bid(zip, p + i, tail_start + i);
                 const int wide = zip64_bid(a, zip, p, tail_start, tail_start + i);
                 if (plain > 0 || wide > 0)
@@ -650,7 +645,7 @@ int read_local_file_header(archive_read *a, archive_entry *entry, zip_reader_sta
     const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, zip_local_header_size, nullptr));
     if (p == nullptr)
         return truncated_header(a);
-    if (!is_signature(p, zip_sig_local)) {
+    if (!zip_is_signature(p, zip_sig_local)) {
         archive_set_error(a, AR_ERRNO_MISC, "Damaged Zip archive");
         return AR_FATAL;
     }
@@ -860,9 +855,9 @@ int read_central_directory(archive_read *a, zip_reader_state *zip)
             return invalid_directory(a);
         // No header where the end record counts some: the directory was not
         // where it said, which an empty listing would hide.
-        if (is_signature(p, zip_sig_end) || is_signature(p, zip_sig_end64))
+        if (zip_is_signature(p, zip_sig_end) || zip_is_signature(p, zip_sig_end64))
             return zip->members.empty() && zip->declared_entries > 0 ? invalid_directory(a) : AR_OK;
-        if (!is_signature(p, zip_sig_central))
+        if (!zip_is_signature(p, zip_sig_central))
             return invalid_directory(a);
         if (read_central_header(a, zip, correction) != AR_OK)
             return AR_FATAL;
@@ -900,7 +895,7 @@ int read_mac_metadata(archive_read *a, archive_entry *entry, zip_member *rsrc)
     const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, zip_local_header_size, nullptr));
     if (p == nullptr)
         return truncated_header(a);
-    if (!is_signature(p, zip_sig_local)) {
+    if (!zip_is_signature(p, zip_sig_local)) {
         archive_set_error(a, AR_ERRNO_MISC, "Damaged Zip archive");
         return AR_FATAL;
     }

@@ -17,11 +17,6 @@ namespace {
 
 constexpr int max_wrong_passphrases = 10000;
 
-bool is_signature(const unsigned char *p, const unsigned char (&pair)[2])
-{
-    return p[0] == 'P' && p[1] == 'K' && p[2] == pair[0] && p[3] == pair[1];
-}
-
 int fatal(archive_read *a, int error, const char *message)
 {
     archive_set_error(a, error, "%s", message);
@@ -128,7 +123,7 @@ int stored_length_at_end(archive_read *a, zip_reader_state *zip, const unsigned 
     const auto *p = static_cast<const unsigned char *>(__archive_read_peek(a, 24, &avail));
     if (p == nullptr)
         return avail < 0 ? AR_FATAL : fatal(a, AR_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
-    if (is_signature(p, zip_sig_descriptor) && (load_le32(p + 4) == zip->entry_crc32 || zip->ignore_crc32)) {
+    if (zip_is_signature(p, zip_sig_descriptor) && (load_le32(p + 4) == zip->entry_crc32 || zip->ignore_crc32)) {
         zip->end_of_entry = true;
         *length = 0;
         return AR_OK;
@@ -398,7 +393,7 @@ void consume_descriptor(archive_read *a, zip_reader_state *zip)
     const uint32_t crc = zip->entry_crc32;
     const auto compressed = static_cast<uint64_t>(zip->entry_compressed_bytes_read);
     const auto uncompressed = static_cast<uint64_t>(zip->entry_uncompressed_bytes_read);
-    const bool signed_form = is_signature(p, zip_sig_descriptor);
+    const bool signed_form = zip_is_signature(p, zip_sig_descriptor);
     const auto crc_matches = [&](const unsigned char *q) { return load_le32(q) == crc || zip->ignore_crc32; };
     struct form {
         bool signature;
@@ -419,7 +414,7 @@ void consume_descriptor(archive_read *a, zip_reader_state *zip)
             return;
         }
     }
-    if (is_signature(p, zip_sig_central) || is_signature(p, zip_sig_local) || is_signature(p, zip_sig_end)) {
+    if (zip_is_signature(p, zip_sig_central) || zip_is_signature(p, zip_sig_local) || zip_is_signature(p, zip_sig_end)) {
         m->compressed_size = zip->entry_compressed_bytes_read;
         m->uncompressed_size = zip->entry_uncompressed_bytes_read;
         return;
