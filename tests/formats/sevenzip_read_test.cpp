@@ -727,18 +727,35 @@ TEST(SevenZipRead, EntriesOfTheHeaderAlone)
     // The third file has a stream but there are no streams.
     outcome r = read_7z(wrap("", header));
     EXPECT_EQ(r.error, "Damaged 7-Zip archive");
-    const std::string two = std::string("\x01\x05\x02", 3) + "\x0E\x01\xC0" + "\x0F\x01\x40" + "\x11" +
-                            num(1 + 6 + 6) + '\0' + utf16("dd") + utf16("ef") + "\x15" + num(2 + 8) + "\x01\x00"s +
-                            std::string("\x11\x00\x00\x00\x07\x00\x00\x00", 8) + std::string(2, '\0');
-    r = read_7z(wrap("", two));
+    // Five files without streams, the second, fourth and fifth empty files.
+    std::string attributes;
+    for (uint32_t word : {0x11u, 0x07u, 0x8000u | 0100644u << 16, 0x8000u | 0120777u << 16,
+                          0x8001u | 0100755u << 16})
+        put_le(&attributes, word, 4);
+    const std::string five = std::string("\x01\x05\x05", 3) + "\x0E\x01\xF8" + "\x0F\x01\x58" + "\x11" +
+                             num(1 + 5 * 6) + '\0' + utf16("dd") + utf16("ef") + utf16("ux") + utf16("ln") +
+                             utf16("ro") + "\x15" + num(2 + 20) + "\x01\x00"s + attributes + std::string(2, '\0');
+    r = read_7z(wrap("", five));
     EXPECT_EQ(r.end_status, AR_EOF) << r.error;
-    ASSERT_EQ(r.entries.size(), 2u);
-    EXPECT_EQ(r.entries[0].path, "dd/");
-    EXPECT_EQ(r.entries[0].mode, 040555u);
-    EXPECT_EQ(r.entries[0].fflags, "rdonly");
-    EXPECT_EQ(r.entries[1].path, "ef");
-    EXPECT_EQ(r.entries[1].mode, 0100444u);
-    EXPECT_EQ(r.entries[1].fflags, "rdonly,hidden,system");
+    struct expected {
+        const char *path;
+        uint32_t mode;
+        const char *fflags;
+    };
+    const expected entries[] = {
+        {"dd/", 040555, "rdonly"},
+        {"ef", 0100444, "rdonly,hidden,system"},
+        {"ux/", 040644, ""},      // no stream and not an empty file: a directory
+        {"ln", 0100777, ""},      // a link without a target: an empty file
+        {"ro", 0100555, "rdonly"},  // the read-only bit over the mode
+    };
+    ASSERT_EQ(r.entries.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.entries[i].path, entries[i].path);
+        EXPECT_EQ(r.entries[i].mode, entries[i].mode) << entries[i].path;
+        EXPECT_EQ(r.entries[i].fflags, entries[i].fflags) << entries[i].path;
+        EXPECT_EQ(r.entries[i].size, 0);
+    }
     // Without names an entry is called "data".
     r = read_7z(wrap("", std::string("\x01\x05\x01\x0E\x01\x80\x00\x00", 8)));
     ASSERT_EQ(r.entries.size(), 1u);
