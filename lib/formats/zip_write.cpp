@@ -276,13 +276,14 @@ int plan_regular_file(archive_write *a, zip_writer_state *zip, archive_entry *en
 size_t local_extra_tail(const zip_writer_state *zip, archive_entry *entry, int version, unsigned char *out)
 {
     unsigned char *p = out;
-    const bool times[3] = {archive_entry_mtime_is_set(entry) != 0, archive_entry_atime_is_set(entry) != 0,
-                           archive_entry_ctime_is_set(entry) != 0};
+    const int64_t values[3] = {archive_entry_mtime(entry), archive_entry_atime(entry), archive_entry_ctime(entry)};
+    const bool times[3] = {archive_entry_mtime_is_set(entry) != 0 && zip_timestamp_fits(values[0]),
+                           archive_entry_atime_is_set(entry) != 0 && zip_timestamp_fits(values[1]),
+                           archive_entry_ctime_is_set(entry) != 0 && zip_timestamp_fits(values[2])};
     if (times[0] || times[1] || times[2]) {
         unsigned char *flags = p + 4;
         *flags = 0;
         unsigned char *q = flags + 1;
-        const int64_t values[3] = {archive_entry_mtime(entry), archive_entry_atime(entry), archive_entry_ctime(entry)};
         for (int i = 0; i < 3; ++i) {
             if (times[i]) {
                 *flags |= static_cast<unsigned char>(1 << i);

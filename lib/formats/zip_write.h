@@ -74,6 +74,10 @@ struct zip_writer_state {
     bool init_default_conversion = false;
 };
 
+// Whether a time goes into the extended timestamp block: readers take its
+// 32 bits as signed or as unsigned, and agree only from 1970 to 2038.
+inline bool zip_timestamp_fits(int64_t t) { return t >= 0 && t <= INT32_MAX; }
+
 inline zip_writer_state *zip_state_of(archive_write *a) { return static_cast<zip_writer_state *>(a->format_data); }
 
 // Records the message and gives the status.

@@ -113,7 +113,7 @@ int complete_central_record(archive_write *a, zip_writer_state *zip)
     unsigned char extra[timestamp_central_block_size + zip64_central_block_max];
     unsigned char *p = extra;
     archive_entry *entry = zip->entry.get();
-    if (entry != nullptr && archive_entry_mtime_is_set(entry)) {
+    if (entry != nullptr && archive_entry_mtime_is_set(entry) && zip_timestamp_fits(archive_entry_mtime(entry))) {
         store_le16(p, ZIP_EXTRA_TIMESTAMP);
         store_le16(p + 2, 5);
         p[4] = 1;

@@ -351,6 +351,30 @@ TEST(zip_write, owners_and_times_go_to_extra_fields)
     EXPECT_EQ(back.entries[0].atime, 1700000100);
 }
 
+// Readers take the timestamp block's 32 bits as signed or unsigned: a time
+// outside 1970-2038 stays out of it, and the DOS time carries the mtime.
+TEST(zip_write, times_outside_1970_to_2038_stay_out_of_the_timestamp_block)
+{
+    tar_writer w(archive_write_set_format_zip);
+    entry_ptr old_file = make("old", AE_IFREG | 0644, 0);
+    archive_entry_set_mtime(old_file.get(), -315619200, 0);  // 1960-01-01
+    archive_entry_set_atime(old_file.get(), 1700000100, 0);
+    entry_ptr late = make("late", AE_IFREG | 0644, 0);
+    archive_entry_set_mtime(late.get(), 4115404800, 0);  // 2100-06-01
+    ASSERT_EQ(w.add(old_file.get()), AR_OK) << w.error();
+    ASSERT_EQ(w.add(late.get()), AR_OK) << w.error();
+    const std::string z = w.close();
+    const zip_layout l = layout_of(z);
+    ASSERT_EQ(l.central.size(), 2u);
+    EXPECT_EQ(block(local_at(z, l.central[0].offset).extra, 0x5455), "\x02" + le_bytes(1700000100, 4));
+    EXPECT_EQ(block(local_at(z, l.central[1].offset).extra, 0x5455), std::nullopt);
+    EXPECT_EQ(block(l.central[0].extra, 0x5455), std::nullopt);
+    EXPECT_EQ(block(l.central[1].extra, 0x5455), std::nullopt);
+    const tar_memory::outcome back = read_back(z);
+    ASSERT_EQ(back.entries.size(), 2u) << back.end_error;
+    EXPECT_EQ(back.entries[1].mtime, 4115404800);
+}
+
 // Peers read a name without the UTF-8 flag in their own code page, so the flag
 // goes with every name stored as UTF-8: converted to it, or in a UTF-8 locale.
 TEST(zip_write, utf8_flag_whenever_names_are_stored_as_utf8)
