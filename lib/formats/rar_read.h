@@ -35,7 +35,6 @@ constexpr int rar_code_lengths = 404;
 // A canonical prefix code, first looked up by its leading bits (at most
 // 10), longer codes by walking the lengths.
 struct rar_huffman {
-    int symbols = 0;
     int table_bits = 0;
     uint16_t counts[16] = {};  // codes of each length
     std::vector<uint16_t> sorted;  // symbols by length, then value

@@ -112,7 +112,6 @@ bool read_bits(archive_read *a, rar_decoder &d, int n, uint32_t *value)
 // lengths over-fill the code space.
 bool build_code(archive_read *a, rar_huffman &h, const uint8_t *lengths, int symbols)
 {
-    h.symbols = symbols;
     std::fill(std::begin(h.counts), std::end(h.counts), 0);
     int longest = 0;
     for (int s = 0; s < symbols; ++s) {
