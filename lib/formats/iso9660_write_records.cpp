@@ -29,12 +29,40 @@ void put_both32(unsigned char *p, uint32_t v)
     store_be32(p + 4, v);
 }
 
-bool local_fields(int64_t t, struct tm *fields)
+// The UTC calendar fields of times the C runtime refuses (before 1970 and
+// after 3000), which the recorded dates still reach (1900 to 2155).
+void utc_fields(int64_t t, struct tm *f)
 {
-    if (_localtime64_s(fields, &t) == 0)
-        return true;
-    int64_t epoch = 0;
-    return _gmtime64_s(fields, &epoch) == 0;
+    constexpr int64_t day = 86400;
+    const int64_t limit = int64_t{1} << 40;  // far past any recorded year
+    t = t < -limit ? -limit : t > limit ? limit : t;
+    int64_t days = t / day;
+    int64_t seconds = t % day;
+    if (seconds < 0) {
+        seconds += day;
+        --days;
+    }
+    // Days since 0000-03-01 in 400-year eras of 146097 days.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t of_era = days - era * 146097;
+    const int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    const int64_t of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_from_march = (5 * of_year + 2) / 153;
+    const int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    *f = {};
+    f->tm_year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+    f->tm_mon = static_cast<int>(month - 1);
+    f->tm_mday = static_cast<int>(of_year - (153 * month_from_march + 2) / 5 + 1);
+    f->tm_hour = static_cast<int>(seconds / 3600);
+    f->tm_min = static_cast<int>(seconds / 60 % 60);
+    f->tm_sec = static_cast<int>(seconds % 60);
+}
+
+void local_fields(int64_t t, struct tm *fields)
+{
+    if (_localtime64_s(fields, &t) != 0)
+        utc_fields(t, fields);
 }
 
 constexpr char er_identifier[] = "RRIP_1991A";

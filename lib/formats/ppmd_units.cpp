@@ -91,7 +91,15 @@ void *unit_memory::remove_node(unsigned indx) {
 
 void unit_memory::split_block(void *ptr, unsigned old_indx, unsigned new_indx) {
     unsigned nu = i2u(old_indx) - i2u(new_indx);
-    uint8_t *p = static_cast<uint8_t *>(ptr) + unit_size * i2u(new_indx);
+    insert_block(static_cast<uint8_t *>(ptr) + unit_size * i2u(new_indx), nu);
+}
+
+// Lists a free block of nu units: pieces of 128, then the rest in the class
+// below its size with what is left over in the class that fits it.
+void unit_memory::insert_block(void *ptr, unsigned nu) {
+    uint8_t *p = static_cast<uint8_t *>(ptr);
+    for (; nu > 128; nu -= 128, p += 128 * unit_size)
+        insert_node(p, num_indexes - 1);
     unsigned i = u2i(nu);
     if (i2u(i) != nu) {
         unsigned k = i2u(--i);
@@ -154,15 +162,7 @@ void unit_memory::glue_linked() {
     for (n = node_at(head)->next; n != head;) {
         linked_node *node = node_at(n);
         uint32_t next = node->next;
-        unsigned nu = node->nu;
-        for (; nu > 128; nu -= 128, node += 128)
-            insert_node(node, num_indexes - 1);
-        unsigned i = u2i(nu);
-        if (i2u(i) != nu) {
-            unsigned k = i2u(--i);
-            insert_node(node + k, nu - k - 1);
-        }
-        insert_node(node, i);
+        insert_block(node, node->nu);
         n = next;
     }
 }
@@ -201,17 +201,8 @@ void unit_memory::glue_stamped() {
     while (head != 0) {
         stamped_node *node = node_at(head);
         head = node->next;
-        unsigned nu = node->nu;
-        if (nu == 0)
-            continue;
-        for (; nu > 128; nu -= 128, node += 128)
-            insert_node(node, num_indexes - 1);
-        unsigned i = u2i(nu);
-        if (i2u(i) != nu) {
-            unsigned k = i2u(--i);
-            insert_node(node + k, nu - k - 1);
-        }
-        insert_node(node, i);
+        if (node->nu != 0)
+            insert_block(node, node->nu);
     }
 }
 

@@ -163,6 +163,7 @@ public:
     void *expand_units(void *old, unsigned old_nu);
     void *shrink_units(void *old, unsigned old_nu, unsigned new_nu);
     void insert_node(void *node, unsigned indx);
+    void insert_block(void *p, unsigned nu);
     void free_units(void *p, unsigned nu) { insert_node(p, u2i(nu)); }
 
     // Variant I's cut-off helpers.

@@ -18,7 +18,10 @@ constexpr int offset_symbols = 60;
 constexpr int low_offset_symbols = 17;
 constexpr int length_symbols = 28;
 constexpr int pre_code_symbols = 20;
-constexpr uint32_t longest_match = 260;
+// The longest match either coding writes at once: LZSS reaches 260 bytes,
+// a PPMd match 255 + 32. Decoding stops this far short of the bytes not yet
+// handed out, so a match never overwrites them.
+constexpr uint32_t longest_match = 287;
 constexpr int low_offset_repeat = 16;
 
 constexpr uint8_t length_bases[length_symbols] = {0,  1,  2,  3,  4,  5,  6,  7,  8,   10,  12,  14,  16,  20,

@@ -200,9 +200,10 @@ int converted_path(archive_write *a, archive_entry *copy, charset_conversion *sc
     return AR_WARN;
 }
 
-bool opt_is_utf8(const zip_writer_state *zip)
+// Whether names go out as UTF-8: converted to it, or left in a UTF-8 locale.
+bool stored_as_utf8(archive_write *a, const charset_conversion *sc)
 {
-    return zip->opt_sconv != nullptr && (zip->opt_sconv->flag & CONV_TO_UTF8) != 0;
+    return sc != nullptr ? (sc->flag & CONV_TO_UTF8) != 0 : charset_ansi_codepage(a) == CP_UTF8;
 }
 
 bool has_high_byte(const char *text, size_t length)
@@ -366,7 +367,7 @@ int convert_names(archive_write *a, zip_writer_state *zip, archive_entry *copy, 
             out->target_length = length;
         }
     }
-    if (opt_is_utf8(zip) && has_high_byte(out->name, out->name_length))
+    if (stored_as_utf8(a, sc) && has_high_byte(out->name, out->name_length))
         zip->entry_flags |= ZIP_FLAG_UTF8_NAME;
     // An empty path is refused for a directory too: "/" alone is no name.
     if (out->name_length == 0)

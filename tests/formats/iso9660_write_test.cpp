@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/tar_write_support.h"
 #include "support/harness.h"
 #include "support/tar_read_memory.h"
 #include "tessarolin/archive.h"
@@ -284,16 +285,10 @@ TEST(Iso9660Write, IsoIdentifiersByLevel)
 }
 
 // Entry names in UTF-8 for the test's duration.
-struct utf8_locale {
-    std::string saved = std::setlocale(LC_CTYPE, nullptr);
-    utf8_locale() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
-    ~utf8_locale() { std::setlocale(LC_CTYPE, saved.c_str()); }
-};
-
 TEST(Iso9660Write, JolietNamesAndTheirLimits)
 {
     ASSERT_TRUE(have_program("xorriso"));
-    utf8_locale utf8;
+    const tar_write_testing::utf8_locale utf8;
     scratch_dir dir;
     const std::string name70 = std::string(70, 'j') + ".txt";
     const image img = make_image({{name70, AE_IFREG, "a"}, {"we*ird:na?me", AE_IFREG, "b"}, {"Grüße.txt", AE_IFREG, "c"}},
@@ -897,6 +892,26 @@ TEST(Iso9660Write, CollisionCountersRunOut)
     const image collided = make_image(same, "!rockridge,!joliet,!pad");
     EXPECT_EQ(collided.close_status, AR_FATAL);
     EXPECT_EQ(collided.close_error, "Too many duplicated identifiers");
+}
+
+// Recorded dates reach from 1900 to 2155, past what the C runtime breaks down.
+TEST(Iso9660Write, TimesBefore1970AndAfter2038KeepTheirDates)
+{
+    const int64_t times[] = {-2208988800 + 86400, -315619200, -1, 4115404800};  // 1900-01-02, 1960, 1969, 2100
+    std::vector<item> items;
+    for (const int64_t t : times)
+        items.push_back(item("t" + std::to_string(items.size()), AE_IFREG, "", 0644, "", false, -1, 0, 0, t));
+    for (const char *options : {"", "!rockridge"}) {
+        SCOPED_TRACE(options);
+        const image img = make_image(items, options);
+        ASSERT_EQ(img.close_status, AR_OK) << img.close_error;
+        const outcome back = read_ours(img.bytes);
+        for (const item &i : items) {
+            const listed_entry *e = find(back, i.path);
+            ASSERT_NE(e, nullptr) << i.path;
+            EXPECT_EQ(e->mtime, i.mtime) << i.path;
+        }
+    }
 }
 
 TEST(Iso9660Write, ShortDataIsFilledWithZeros)

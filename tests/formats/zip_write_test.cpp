@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <clocale>
 #include <optional>
 #include <string>
 #include <vector>
@@ -350,12 +351,24 @@ TEST(zip_write, owners_and_times_go_to_extra_fields)
     EXPECT_EQ(back.entries[0].atime, 1700000100);
 }
 
-TEST(zip_write, utf8_flag_only_with_a_utf8_header_charset)
+// Peers read a name without the UTF-8 flag in their own code page, so the flag
+// goes with every name stored as UTF-8: converted to it, or in a UTF-8 locale.
+TEST(zip_write, utf8_flag_whenever_names_are_stored_as_utf8)
 {
-    tar_write_testing::utf8_locale locale;
-    for (const char *options : {"zip:hdrcharset=UTF-8", ""}) {
-        SCOPED_TRACE(options);
-        tar_writer w(archive_write_set_format_zip, options);
+    const struct {
+        const char *locale;
+        const char *options;
+        bool flagged;
+    } cases[] = {
+        {"C.UTF-8", "zip:hdrcharset=UTF-8", true},
+        {"C.UTF-8", "", true},
+        {"C", "", false},
+    };
+    const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.options);
+        std::setlocale(LC_CTYPE, c.locale);
+        tar_writer w(archive_write_set_format_zip, c.options);
         entry_ptr e(file_entry("caf\xC3\xA9", 0));
         entry_ptr plain(file_entry("plain", 0));
         ASSERT_EQ(w.add(e.get()), AR_OK) << w.error();
@@ -363,9 +376,10 @@ TEST(zip_write, utf8_flag_only_with_a_utf8_header_charset)
         const zip_layout l = layout_of(w.close());
         ASSERT_EQ(l.central.size(), 2u);
         EXPECT_EQ(l.central[0].name, "caf\xC3\xA9");
-        EXPECT_EQ(l.central[0].flags & 0x800, *options != '\0' ? 0x800u : 0u);
+        EXPECT_EQ(l.central[0].flags & 0x800, c.flagged ? 0x800u : 0u);
         EXPECT_EQ(l.central[1].flags & 0x800, 0u);
     }
+    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(zip_write, fakecrc32_writes_zero_checksums)
