@@ -178,6 +178,7 @@ int write_header(archive_handle *handle, archive_entry *entry)
     a->skipped = false;
     a->clear_old_read_only = false;
     a->write_errno = 0;
+    a->data_incomplete = false;
     a->object_identity = file_identity{};
     archive_string_empty(&a->tmpname);
     archive_string_empty(&a->name);
@@ -406,6 +407,16 @@ int commit_safe_write(disk_writer *a)
     return AR_FAILED;
 }
 
+}  // namespace
+
+void disk_writer_data_incomplete(archive_handle *writer)
+{
+    if (writer != nullptr && writer->magic == AR_MAGIC_WRITE_DISK)
+        writer_of(writer)->data_incomplete = true;
+}
+
+namespace {
+
 int finish_entry(archive_handle *handle)
 {
     disk_writer *a = writer_of(handle);
@@ -421,6 +432,10 @@ int finish_entry(archive_handle *handle)
     }
     if (a->write_errno != 0 && a->tmpname.length > 0) {
         archive_set_error(a, a->write_errno, "Write failed");
+        abandon_entry(a);
+        return AR_FAILED;
+    }
+    if (a->data_incomplete && a->tmpname.length > 0) {
         abandon_entry(a);
         return AR_FAILED;
     }

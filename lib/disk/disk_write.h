@@ -90,7 +90,13 @@ struct disk_writer : archive_handle {
     bool skipped = false;           // the entry was skipped: no data is expected
     bool clear_old_read_only = false;  // a safe write replaces a read-only file of this run
     int write_errno = 0;            // a data write failed (a safe write then keeps the old file)
+    bool data_incomplete = false;   // the archive's data ended early (likewise)
 };
+
+// The current entry's data could not all be read from the archive: a safe
+// write keeps the old file instead of putting the partial one in its place.
+// Nothing happens for another kind of handle.
+void disk_writer_data_incomplete(archive_handle *writer);
 
 // Creates the entry's object, resolving conflicts with what is on disk.
 int place_entry(disk_writer *a);

@@ -3,6 +3,7 @@
 // with the writer's message, so that extraction goes on with the next entry.
 #include <new>
 
+#include "disk/disk_write.h"
 #include "read/read_handle.h"
 #include "tessarolin/disk.h"
 #include "tessarolin/entry.h"
@@ -47,8 +48,10 @@ int copy_data(archive_read *a, archive_handle *writer)
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == AR_EOF)
             return AR_OK;
-        if (r != AR_OK)
+        if (r != AR_OK) {
+            disk_writer_data_incomplete(writer);
             return r;
+        }
         if (archive_write_data_block(writer, block, size, offset) < 0) {
             archive_set_error(a, archive_errno(writer), "%s", archive_error_string(writer));
             return AR_WARN;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -167,6 +168,27 @@ TEST(ExtractToDisk, ExistingFilesAndTimes)
     ASSERT_EQ(run_fennox({"-xmf", "a.tar"}, in_utc(dir)).status, 0);
     ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, std::time(nullptr) - 600);
+}
+
+// An archive that ends inside a file's data: with --safe-writes the file
+// already on disk stays as it was, and no temporary file is left beside it.
+TEST(ExtractToDisk, SafeWritesKeepTheOldFileWhenTheDataEndsEarly)
+{
+    scratch_dir dir;
+    python_tar(dir / "a.tar", "add('f', b'n' * 100000)\n");
+    const std::string whole = read_file(dir / "a.tar");
+    dir.write("cut.tar", whole.substr(0, 512 + 40000));
+    dir.write("f", "on disk");
+    auto run = run_fennox({"-xf", "cut.tar", "--safe-writes"}, in_utc(dir));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("f: "), std::string::npos) << run.err;
+    const std::string kept = read_file(dir / "f");
+    EXPECT_TRUE(kept == "on disk") << "f now holds " << kept.size() << " bytes";
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(dir.path()))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.tar", "cut.tar", "f"}));
 }
 
 // -S leaves runs of zeros as holes.
