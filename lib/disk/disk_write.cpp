@@ -407,16 +407,6 @@ int commit_safe_write(disk_writer *a)
     return AR_FAILED;
 }
 
-}  // namespace
-
-void disk_writer_data_incomplete(archive_handle *writer)
-{
-    if (writer != nullptr && writer->magic == AR_MAGIC_WRITE_DISK)
-        writer_of(writer)->data_incomplete = true;
-}
-
-namespace {
-
 int finish_entry(archive_handle *handle)
 {
     disk_writer *a = writer_of(handle);
@@ -588,6 +578,12 @@ int archive_write_disk_set_flags(archive_handle *handle, int flags)
 {
     writer_of(handle)->flags = static_cast<uint32_t>(flags);
     return AR_OK;
+}
+
+void disk_writer_data_incomplete(archive_handle *writer)
+{
+    if (writer != nullptr && writer->magic == AR_MAGIC_WRITE_DISK)
+        writer_of(writer)->data_incomplete = true;
 }
 
 int archive_write_disk_set_skip_file(archive_handle *handle, int64_t volume_serial, int64_t file_index)
