@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "read_drain.h"
@@ -77,6 +77,14 @@ constexpr writer_choice writers[] = {
 };
 
 constexpr const char *filters[] = {nullptr, "gzip", "compress", "uuencode", "b64encode"};
+
+// ROUNDTRIP_TRACE in the environment lists the entries written, for replays.
+const bool trace = std::getenv("ROUNDTRIP_TRACE") != nullptr;
+
+std::string text_or_empty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
 
 [[noreturn]] void fault(const char *what, const std::string &detail = {})
 {
@@ -192,10 +200,17 @@ void write_entries(const writer_choice &choice, const char *filter, const held_e
     bool fatal = false;
     for (const held_entry &held : input.list) {
         archive_entry *entry = archive_entry_clone(held.entry);
-        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr)
+        // Sizes beyond the data held would have the writer pad (and compress)
+        // zeros for long; larger sizes are tried by the format tests.
+        if ((archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) ||
+            archive_entry_size(entry) > static_cast<int64_t>(max_data))
             archive_entry_set_size(entry, static_cast<int64_t>(held.data.size()));
         int status = archive_write_header(handle, entry);
         check_refusal(handle, status, "header");
+        if (trace)
+            std::fprintf(stderr, "write '%s' type %o size %lld: %d %s\n", archive_entry_pathname(entry),
+                         archive_entry_filetype(entry), static_cast<long long>(archive_entry_size(entry)), status,
+                         status != AR_OK ? text_or_empty(archive_error_string(handle)).c_str() : "");
         if (status == AR_FATAL) {
             archive_entry_free(entry);
             fatal = true;
@@ -241,11 +256,6 @@ void write_entries(const writer_choice &choice, const char *filter, const held_e
     archive_write_free(handle);
 }
 
-std::string text_or_empty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
-
 // The path as the readers give it back: '/' separators, no "./" or empty
 // elements, no final '/'.
 std::string normal_path(const char *path)
@@ -281,14 +291,17 @@ bool is_plain_file(archive_entry *entry)
 
 void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &back, size_t index)
 {
-    const std::string where = "entry " + std::to_string(index) + " '" + text_or_empty(archive_entry_pathname(sent.entry)) + "'";
+    const unsigned type = archive_entry_filetype(sent.entry), type_back = archive_entry_filetype(back.entry);
+    const std::string where = "entry " + std::to_string(index) + " '" +
+                              text_or_empty(archive_entry_pathname(sent.entry)) + "' (type " + std::to_string(type) +
+                              ") read back as '" + text_or_empty(archive_entry_pathname(back.entry)) + "' (type " +
+                              std::to_string(type_back) + ")";
     std::string name = normal_path(archive_entry_pathname(sent.entry));
-    std::string name_back = normal_path(archive_entry_pathname(back.entry));
+    const std::string name_back = normal_path(archive_entry_pathname(back.entry));
     if (keeps & base_names)
         name = base_name(name);
     if (name != name_back)
-        fault("name changed", where + " read back as '" + name_back + "'");
-    const unsigned type = archive_entry_filetype(sent.entry), type_back = archive_entry_filetype(back.entry);
+        fault("name changed", where);
     if (archive_entry_hardlink(sent.entry) != nullptr) {
         if ((keeps & hardlinks) && normal_path(archive_entry_hardlink(sent.entry)) !=
                                        normal_path(archive_entry_hardlink(back.entry)))
@@ -297,6 +310,9 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
     }
     if (archive_entry_hardlink(back.entry) != nullptr)
         return;  // a reader that links entries by identity
+    const std::string path = text_or_empty(archive_entry_pathname(sent.entry));
+    if (type == AE_IFREG && !path.empty() && (path.back() == '/' || path.back() == '\\'))
+        return;  // read back as a directory, as a final separator says
     if (type == AE_IFREG) {
         if (type_back != AE_IFREG)
             fault("regular file changed type", where);
@@ -309,20 +325,22 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
     } else if (type == AE_IFLNK && (keeps & symlinks)) {
         if (type_back != AE_IFLNK || text_or_empty(archive_entry_symlink(sent.entry)) !=
                                          text_or_empty(archive_entry_symlink(back.entry)))
-            fault("symbolic link changed", where + " to type " + std::to_string(type_back) + " '" +
-                                               text_or_empty(archive_entry_symlink(back.entry)) + "'");
+            fault("symbolic link changed", where + " '" + text_or_empty(archive_entry_symlink(back.entry)) + "'");
     } else if ((keeps & other_types) && type != 0 && type != AE_IFLNK && type_back != type) {
         fault("type changed", where);
     }
 }
 
-// Regular files as (name, data), sorted; names left empty with `data_only`.
-std::vector<std::pair<std::string, std::string>> sorted_files(const held_entries &entries, bool named)
+// Regular files as (name, data), sorted, leaving out the names in `skip`;
+// names left empty unless `named`.
+std::vector<std::pair<std::string, std::string>> sorted_files(const held_entries &entries, bool named,
+                                                              const std::set<std::string> &skip)
 {
     std::vector<std::pair<std::string, std::string>> files;
     for (const held_entry &held : entries.list) {
-        if (is_plain_file(held.entry))
-            files.emplace_back(named ? normal_path(archive_entry_pathname(held.entry)) : "", held.data);
+        const std::string path = normal_path(archive_entry_pathname(held.entry));
+        if (is_plain_file(held.entry) && skip.count(path) == 0)
+            files.emplace_back(named ? path : "", held.data);
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -363,7 +381,16 @@ void compare(unsigned keeps, const written &sent, const held_entries &back)
     } else if (keeps & (sorted | data_only)) {
         if (paths_overlap(sent.accepted))
             return;
-        if (sorted_files(sent.accepted, keeps & sorted) != sorted_files(back, keeps & sorted))
+        // Other entries (links among them) may come back as regular files.
+        std::set<std::string> others;
+        for (const held_entry &held : sent.accepted.list) {
+            if (!is_plain_file(held.entry) && archive_entry_filetype(held.entry) != AE_IFDIR)
+                others.insert(normal_path(archive_entry_pathname(held.entry)));
+        }
+        const bool named = keeps & sorted;
+        if (!named && !others.empty())
+            return;  // renamed, they cannot be told apart
+        if (sorted_files(sent.accepted, named, others) != sorted_files(back, named, others))
             fault("regular files changed");
     } else if (keeps & one_file) {
         if (sent.accepted.list.size() == 1 && !sent.accepted.list[0].data.empty() &&
@@ -404,8 +431,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::memory_source source{reinterpret_cast<const uint8_t *>(out.bytes.data()), out.bytes.size(), 0, 0};
     // Raw data may look like an archive: only the raw reader is asked.
     archive_handle *reader = fuzz::new_builtin_reader(!(keeps & one_file));
-    if (keeps & one_file)
+    if (keeps & one_file) {
         archive_read_support_format_raw(reader);
+        archive_read_support_format_empty(reader);
+    }
     archive_read_add_passphrase(reader, passphrase);
     held_entries back;
     const int status = read_entries(reader, &source, 4 * max_entries + 64, max_data + 1, &back);
