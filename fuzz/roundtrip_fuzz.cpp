@@ -78,7 +78,8 @@ constexpr writer_choice writers[] = {
 
 constexpr const char *filters[] = {nullptr, "gzip", "compress", "uuencode", "b64encode"};
 
-// ROUNDTRIP_TRACE in the environment lists the entries written, for replays.
+// ROUNDTRIP_TRACE in the environment lists the entries written and keeps
+// the archive made in roundtrip.out, for replays.
 const bool trace = std::getenv("ROUNDTRIP_TRACE") != nullptr;
 
 std::string text_or_empty(const char *text)
@@ -202,15 +203,25 @@ void write_entries(const writer_choice &choice, const char *filter, const held_e
         archive_entry *entry = archive_entry_clone(held.entry);
         // Sizes beyond the data held would have the writer pad (and compress)
         // zeros for long; larger sizes are tried by the format tests.
-        if ((archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) ||
-            archive_entry_size(entry) > static_cast<int64_t>(max_data))
-            archive_entry_set_size(entry, static_cast<int64_t>(held.data.size()));
+        const int64_t held_size = static_cast<int64_t>(held.data.size());
+        if (((archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) ||
+             archive_entry_size(entry) > static_cast<int64_t>(max_data)) &&
+            archive_entry_size(entry) != held_size) {
+            archive_entry_set_size(entry, held_size);
+            archive_entry_sparse_clear(entry);  // its blocks may lie beyond the new size
+        }
         int status = archive_write_header(handle, entry);
         check_refusal(handle, status, "header");
         if (trace)
             std::fprintf(stderr, "write '%s' type %o size %lld: %d %s\n", archive_entry_pathname(entry),
                          archive_entry_filetype(entry), static_cast<long long>(archive_entry_size(entry)), status,
                          status != AR_OK ? text_or_empty(archive_error_string(handle)).c_str() : "");
+        if (trace && archive_entry_sparse_reset(entry) > 0) {
+            int64_t offset, length;
+            while (archive_entry_sparse_next(entry, &offset, &length) == AR_OK)
+                std::fprintf(stderr, "  sparse %lld %lld\n", static_cast<long long>(offset),
+                             static_cast<long long>(length));
+        }
         if (status == AR_FATAL) {
             archive_entry_free(entry);
             fatal = true;
@@ -256,12 +267,19 @@ void write_entries(const writer_choice &choice, const char *filter, const held_e
     archive_write_free(handle);
 }
 
+// The writers store '\\' as the separator '/'.
+std::string slashed(const char *path)
+{
+    std::string out = text_or_empty(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
 // The path as the readers give it back: '/' separators, no "./" or empty
 // elements, no final '/'.
 std::string normal_path(const char *path)
 {
-    std::string in = text_or_empty(path), out;
-    std::replace(in.begin(), in.end(), '\\', '/');
+    std::string in = slashed(path), out;
     size_t at = 0;
     while (at <= in.size()) {
         size_t end = in.find('/', at);
@@ -289,6 +307,12 @@ bool is_plain_file(archive_entry *entry)
     return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
 }
 
+bool names_directory(archive_entry *entry)
+{
+    const std::string path = text_or_empty(archive_entry_pathname(entry));
+    return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
 void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &back, size_t index)
 {
     const unsigned type = archive_entry_filetype(sent.entry), type_back = archive_entry_filetype(back.entry);
@@ -310,8 +334,7 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
     }
     if (archive_entry_hardlink(back.entry) != nullptr)
         return;  // a reader that links entries by identity
-    const std::string path = text_or_empty(archive_entry_pathname(sent.entry));
-    if (type == AE_IFREG && !path.empty() && (path.back() == '/' || path.back() == '\\'))
+    if (type == AE_IFREG && names_directory(sent.entry))
         return;  // read back as a directory, as a final separator says
     if (type == AE_IFREG) {
         if (type_back != AE_IFREG)
@@ -323,9 +346,12 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
         if (back.data != sent.data)
             fault("data changed", where);
     } else if (type == AE_IFLNK && (keeps & symlinks)) {
-        if (type_back != AE_IFLNK || text_or_empty(archive_entry_symlink(sent.entry)) !=
-                                         text_or_empty(archive_entry_symlink(back.entry)))
-            fault("symbolic link changed", where + " '" + text_or_empty(archive_entry_symlink(back.entry)) + "'");
+        if (type_back != AE_IFLNK ||
+            slashed(archive_entry_symlink(sent.entry)) != slashed(archive_entry_symlink(back.entry)))
+            fault("symbolic link changed", where + " target of " +
+                                               std::to_string(text_or_empty(archive_entry_symlink(sent.entry)).size()) +
+                                               " bytes read back as " +
+                                               std::to_string(text_or_empty(archive_entry_symlink(back.entry)).size()));
     } else if ((keeps & other_types) && type != 0 && type != AE_IFLNK && type_back != type) {
         fault("type changed", where);
     }
@@ -371,7 +397,9 @@ void compare(unsigned keeps, const written &sent, const held_entries &back)
     if (keeps & in_order) {
         std::vector<const held_entry *> expected;
         for (const held_entry &held : sent.accepted.list) {
-            if (!(keeps & files_only) || archive_entry_filetype(held.entry) == AE_IFREG)
+            // A format of files only passes over a name that reads as a directory.
+            if (!(keeps & files_only) ||
+                (archive_entry_filetype(held.entry) == AE_IFREG && !names_directory(held.entry)))
                 expected.push_back(&held);
         }
         if (expected.size() != back.list.size())
@@ -381,17 +409,29 @@ void compare(unsigned keeps, const written &sent, const held_entries &back)
     } else if (keeps & (sorted | data_only)) {
         if (paths_overlap(sent.accepted))
             return;
-        // Other entries (links among them) may come back as regular files.
+        // Other entries may come back as regular files, and either name of
+        // a hard link may come back as the one holding the data.
         std::set<std::string> others;
         for (const held_entry &held : sent.accepted.list) {
             if (!is_plain_file(held.entry) && archive_entry_filetype(held.entry) != AE_IFDIR)
                 others.insert(normal_path(archive_entry_pathname(held.entry)));
+            if (archive_entry_hardlink(held.entry) != nullptr)
+                others.insert(normal_path(archive_entry_hardlink(held.entry)));
         }
         const bool named = keeps & sorted;
         if (!named && !others.empty())
             return;  // renamed, they cannot be told apart
-        if (sorted_files(sent.accepted, named, others) != sorted_files(back, named, others))
-            fault("regular files changed");
+        const auto files = sorted_files(sent.accepted, named, others);
+        const auto files_back = sorted_files(back, named, others);
+        if (files != files_back) {
+            std::string listing;
+            for (const auto *list : {&files, &files_back}) {
+                listing += list == &files ? "\nwritten:" : "\nread back:";
+                for (const auto &[name, data] : *list)
+                    listing += " '" + name + "' (" + std::to_string(data.size()) + ")";
+            }
+            fault("regular files changed", listing);
+        }
     } else if (keeps & one_file) {
         if (sent.accepted.list.size() == 1 && !sent.accepted.list[0].data.empty() &&
             (back.list.size() != 1 || back.list[0].data != sent.accepted.list[0].data))
@@ -425,6 +465,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         keeps = not_read;
     if (filter != nullptr && (keeps & seek_symlinks))
         keeps &= ~symlinks;
+    if (trace) {
+        if (FILE *file = std::fopen("roundtrip.out", "wb")) {
+            std::fwrite(out.bytes.data(), 1, out.bytes.size(), file);
+            std::fclose(file);
+        }
+    }
     if (!sent.complete || (keeps & not_read))
         return 0;
 
