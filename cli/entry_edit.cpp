@@ -4,6 +4,7 @@
 
 #include "diagnostics.h"
 #include "mode_changes.h"
+#include "win.h"
 
 namespace {
 
@@ -20,6 +21,23 @@ void warn_prefix_once(run_settings *settings, const char *format, char byte = 0)
         return;
     settings->prefix_warned = true;
     warn_message(0, format, byte);
+}
+
+// The entry's wide name in the current code page, with a replacement
+// character for what has no form there, for a message.
+std::string printable_wide_path(archive_entry *entry)
+{
+    const wchar16 *wide = archive_entry_pathname_w(entry);
+    if (wide == nullptr)
+        return {};
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string text(static_cast<size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, text.data(), size, nullptr, nullptr) != size)
+        return {};
+    text.resize(static_cast<size_t>(size) - 1);
+    return text;
 }
 
 void warn_drive_letter(run_settings *settings)
@@ -95,8 +113,13 @@ int rewrite_entry_path(run_settings *settings, archive_entry *entry)
 {
     const char *original_path = archive_entry_pathname(entry);
     const char *original_target = archive_entry_hardlink(entry);
-    if (original_path == nullptr)
+    if (original_path == nullptr) {
+        // A name with no form in the current code page (a file name that is
+        // not valid text) would otherwise vanish from the run unreported.
+        warn_message(0, "%s: Can't translate pathname to the current code page", printable_wide_path(entry).c_str());
+        settings->exit_status = 1;
         return 1;
+    }
     const char *path = original_path;
     const char *target = original_target;
 
