@@ -154,6 +154,32 @@ TEST_F(disk_write_attacks, nothing_outside_the_destination_changes)
     }
 }
 
+// Entries named for the destination itself ("." and what sanitizes to it)
+// never replace it, even when it is empty: it is the current directory.
+TEST_F(disk_write_attacks, the_destination_itself_stays)
+{
+    scratch.write("outside/victim", "precious");
+    const std::string names[] = {".", "./", "a/.."};
+    for (const std::string &name : names) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(name + " as entry kind " + std::to_string(kind));
+            fs::current_path(scratch.path());
+            fs::remove_all(dest);
+            fs::create_directory(dest);
+            fs::current_path(dest);
+            auto w = make_writer(EXTRACT_TIME | EXTRACT_SECURE_SYMLINKS);
+            entry_ptr e = kind == 0   ? file_entry(name, "PWNED")
+                          : kind == 1 ? symlink_entry(name, "../outside")
+                                      : hardlink_entry(name, "../outside/victim");
+            EXPECT_NE(extract(w.get(), e.get(), "PWNED").finish, AR_OK);
+            extract(w.get(), file_entry("victim", "PWNED").get(), "PWNED");
+            w.reset();
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
+            EXPECT_EQ(testing_support::read_file(scratch.path() / "outside" / "victim"), "precious");
+        }
+    }
+}
+
 // The harmless forms of the same names land inside the destination.
 TEST_F(disk_write_attacks, sanitized_names_land_inside)
 {
