@@ -296,6 +296,27 @@ TEST(Create, TheArchiveIsNotAddedToItself)
     EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"./", "./f"}));
 }
 
+// A file name that is not UTF-8 has no name in the code page: a format
+// that stores wide names keeps it, one that cannot store it says so.
+TEST(Create, NamesOutsideTheCodePageAreWrittenOrRefusedAloud)
+{
+    scratch_dir dir;
+    dir.write("d/ok", "1");
+    dir.write("d/bad\xff", "2");
+    auto r = fennox_in(dir.path(), {"-cf", "x.7z", "--format", "7zip", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto listed = testing_support::run_program({"7zz", "l", "-slt", (dir / "x.7z").string()});
+    size_t paths = 0;
+    for (size_t at = listed.out.find("\nPath = "); at != std::string::npos; at = listed.out.find("\nPath = ", at + 1))
+        ++paths;
+    EXPECT_EQ(paths, 4u) << listed.out;  // the archive itself, d, d/ok and the other name
+
+    r = fennox_in(dir.path(), {"-cf", "x.tar", "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't translate pathname"), std::string::npos) << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"d/", "d/ok"}));
+}
+
 TEST(Create, EntriesTheFormatRefusesFailTheRun)
 {
     scratch_dir dir;
