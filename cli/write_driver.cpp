@@ -136,8 +136,9 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
         fail_message(1, archive_errno(reader), "Can't read archive %s: %s", settings->archive_name,
                      archive_error_string(reader));
     }
-    if (!update)
-        fail_if_compressed(reader, fd);
+    // The filter chain is settled at the open: an archive without a single
+    // entry is refused as well.
+    fail_if_compressed(reader, fd);
 
     archive_end end;
     archive_entry *entry = nullptr;
@@ -148,7 +149,6 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
         if (r < AR_WARN)
             fail_message(1, 0, "Cannot append: could not read archive to its end: %s", archive_error_string(reader));
         if (update) {
-            fail_if_compressed(reader, fd);
             // A time the archive keeps in whole seconds stands for that whole
             // second: a file not changed since has a fraction the archive
             // dropped, and must not count as newer.

@@ -80,12 +80,18 @@ TEST(AppendUpdate, CompressedArchivesAreRefused)
 {
     scratch_dir dir;
     dir.write("f", "x");
-    for (const auto &[create, archive] : {std::pair{"-cZf", "x.tar.Z"}, std::pair{"-czf", "x.tgz"}}) {
-        ASSERT_EQ(fennox_in(dir.path(), {create, archive, "f"}).status, 0);
+    dir.write("empty.list", "");
+    // The last one holds no entry at all: nothing but its compression tells.
+    const std::vector<std::string> creations[] = {
+        {"-cZf", "x.tar.Z", "f"}, {"-czf", "x.tgz", "f"}, {"-czf", "empty.tgz", "-T", "empty.list"}};
+    for (const auto &create : creations) {
+        ASSERT_EQ(fennox_in(dir.path(), create).status, 0);
+        const std::string archive = create[1], before = read_file(dir / archive);
         for (const char *mode : {"-rf", "-uf"}) {
             auto r = fennox_in(dir.path(), {mode, archive, "f"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n") << archive;
+            EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n") << mode << " " << archive;
+            EXPECT_EQ(read_file(dir / archive), before) << mode << " " << archive;
         }
     }
 }
