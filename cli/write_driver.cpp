@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "win.h"
@@ -113,6 +114,20 @@ void fail_if_compressed(archive_handle *reader, int fd)
     fail_message(1, 0, "Cannot append to compressed archive");
 }
 
+// Directories are archived as "d/" but met on the disk as "d": the path
+// under which an archived copy excludes the file on the disk.
+void drop_trailing_slashes(archive_entry *entry)
+{
+    const char *path = archive_entry_pathname(entry);
+    if (path == nullptr)
+        return;
+    size_t length = std::strlen(path), kept = length;
+    while (kept > 1 && path[kept - 1] == '/')
+        --kept;
+    if (kept < length)
+        archive_entry_copy_pathname(entry, std::string(path, kept).c_str());
+}
+
 // Reads every header of the archive on `fd` to find where new entries go.
 // A header with a warning is a complete entry; a retry is read again. The
 // archive is written only when the scan reached its real end, never from
@@ -154,6 +169,7 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
             // dropped, and must not count as newer.
             if (archive_entry_mtime_nsec(entry) == 0)
                 archive_entry_set_mtime(entry, archive_entry_mtime(entry), 999999999);
+            drop_trailing_slashes(entry);
             if (archive_match_exclude_entry(settings->match_handle, MATCH_MTIME | MATCH_OLDER | MATCH_EQUAL, entry) !=
                 AR_OK)
                 fail_with_error_of(settings->match_handle);
