@@ -506,6 +506,14 @@ int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino
     return AR_OK;
 }
 
+int archive_write_fail(archive_handle *handle)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_ANY_OR_FATAL, "archive_write_fail") == AR_FATAL)
+        return AR_FATAL;
+    handle->state = AR_STATE_FATAL;
+    return AR_OK;
+}
+
 int archive_write_open(archive_handle *handle, void *client_data, archive_write_open_callback *opener,
                        archive_write_callback *writer, archive_write_close_callback *closer,
                        archive_write_free_callback *freer)
