@@ -243,6 +243,12 @@ int copy_archive_members(write_run *run, archive_handle *source)
 bool add_archive_operand(write_run *run, const char *name)
 {
     run_settings *settings = run->settings;
+    const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
+    // Its entries would be read back as they are written, without end.
+    if (file_name != nullptr && identity_of_file(file_name).same_file_as(run->archive)) {
+        warn_message(0, "%s: %s", name, self_add_message);
+        return true;
+    }
     archive_handle *source = archive_read_new();
     if (source == nullptr)
         fail_message(1, ENOMEM, "Out of memory");
@@ -255,7 +261,6 @@ bool add_archive_operand(write_run *run, const char *name)
                 : archive_read_set_passphrase_callback(source, settings, passphrase_prompt_callback);
     if (r != AR_OK)
         fail_message(1, 0, "%s", archive_error_string(source));
-    const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
     if (archive_read_open_filename(source, file_name, static_cast<size_t>(settings->bytes_per_block)) != AR_OK) {
         warn_message(0, "%s", archive_error_string(source));
         archive_read_free(source);
@@ -516,6 +521,8 @@ void build_archive(run_settings *settings, archive_handle *writer)
     (void)give_up_at_exit;
     unfinished_writer = writer;
     write_run run{settings, writer};
+    if (settings->archive_name != nullptr)
+        run.archive = identity_of_file(settings->archive_name);
     allocate_copy_buffer(&run);
     run.links = link_resolver_create();
     if (run.links == nullptr)

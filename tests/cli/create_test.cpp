@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/write_modes_support.h"
 
 namespace {
@@ -294,6 +296,58 @@ TEST(Create, TheArchiveIsNotAddedToItself)
     EXPECT_NE(r.err.find("x.tar: Can't add archive to itself"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Error exit delayed"), std::string::npos);
     EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"./", "./f"}));
+}
+
+// A file name that is not UTF-8 has no name in the code page: a format
+// that stores wide names keeps it, one that cannot store it says so.
+TEST(Create, NamesOutsideTheCodePageAreWrittenOrRefusedAloud)
+{
+    scratch_dir dir;
+    dir.write("d/ok", "1");
+    dir.write("d/bad\xff", "2");
+    auto r = fennox_in(dir.path(), {"-cf", "x.7z", "--format", "7zip", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto listed = testing_support::run_program({"7zz", "l", "-slt", (dir / "x.7z").string()});
+    size_t paths = 0;
+    for (size_t at = listed.out.find("\nPath = "); at != std::string::npos; at = listed.out.find("\nPath = ", at + 1))
+        ++paths;
+    EXPECT_EQ(paths, 4u) << listed.out;  // the archive itself, d, d/ok and the other name
+
+    r = fennox_in(dir.path(), {"-cf", "x.tar", "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't translate pathname"), std::string::npos) << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"d/", "d/ok"}));
+}
+
+// Run as an unprivileged user (root reads everything): files and
+// directories that cannot be read are each reported with the reason, and
+// everything else is archived.
+TEST(Create, WhatCannotBeReadIsReportedAndTheRestArchived)
+{
+    scratch_dir dir;
+    dir.write("t/a", "a");
+    dir.write("t/secret", "s");
+    dir.write("t/nolist/n", "n");
+    dir.write("t/nosearch/x", "x");
+    dir.write("t/z", "z");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "t/secret", fs::perms::none);
+    fs::permissions(dir / "t/nolist", fs::perms::none);
+    fs::permissions(dir / "t/nosearch", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::vector<std::string> command;
+    if (geteuid() == 0)
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), {testing_support::fennox_path().string(), "-cf", "x.tar", "t"});
+    auto r = testing_support::run_program(command, in_dir(dir.path()));
+    fs::permissions(dir / "t/nosearch", fs::perms::owner_all);
+    fs::permissions(dir / "t/nolist", fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    for (const char *message : {"fennox: Couldn't open t/secret: Permission denied\n",
+                                "fennox: t/nolist: Couldn't visit directory: Permission denied\n",
+                                "fennox: t/nosearch/x: Cannot stat: Permission denied\n"})
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "x.tar")),
+              (std::vector<std::string>{"t/", "t/a", "t/nolist/", "t/nosearch/", "t/z"}));
 }
 
 TEST(Create, EntriesTheFormatRefusesFailTheRun)
