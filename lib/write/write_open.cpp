@@ -106,6 +106,9 @@ bool replaceable_target(const wchar16 *path, file_identity *id)
 // writing (read-only, locked).
 int open_temporary(archive_write *a, file_client *file)
 {
+    // Device names are not looked at: opening a named pipe's name connects to it.
+    if (wcs16ncmp(file->target.s, W16("\\\\.\\"), 4) == 0)
+        return -1;
     file_identity old;
     if (!replaceable_target(file->target.s, &old))
         return -1;

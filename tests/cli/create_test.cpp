@@ -555,9 +555,12 @@ TEST(Create, AGoodRunReplacesTheArchiveByItsKind)
     scratch_dir dir;
     dir.write("f", "x");
     dir.write("old.tar", "not yet an archive");
-    auto r = fennox_in(dir.path(), {"-cf", "old.tar", "f"});
+    dir.write("sub/g", "y");
+    // The name is the one given before -C changed the directory.
+    auto r = fennox_in(dir.path(), {"-cf", "old.tar", "f", "-C", "sub", "g"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tar_members(dir / "old.tar"), std::vector<std::string>{"f"});
+    EXPECT_EQ(tar_members(dir / "old.tar"), (std::vector<std::string>{"f", "g"}));
+    EXPECT_FALSE(fs::exists(dir / "sub" / "old.tar"));
 
     dir.write("old.tar", "not yet an archive");
     fs::create_symlink("old.tar", dir / "link.tar");
