@@ -19,6 +19,7 @@ TEST(AppendUpdate, RefusedTargets)
     scratch_dir dir;
     dir.write("f", "x");
     fs::create_directory(dir / "d");
+    ASSERT_EQ(run_program({"mkfifo", (dir / "pipe").string()}).status, 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -27,10 +28,16 @@ TEST(AppendUpdate, RefusedTargets)
         {{"-rf", "-", "f"}, "fennox: Cannot append to stdout\n"},
         {{"-uf", "-", "f"}, "fennox: Cannot append to stdout\n"},
         {{"-rf", "d", "f"}, "fennox: Cannot append to d: not a regular file\n"},
+        // Devices and pipes (reading a pipe that nobody writes would wait for ever).
+        {{"-rf", "NUL", "f"}, "fennox: Cannot append to NUL: not a regular file\n"},
+        {{"-uf", "/dev/null", "f"}, "fennox: Cannot append to /dev/null: not a regular file\n"},
+        {{"-rf", "pipe", "f"}, "fennox: Cannot append to pipe: not a regular file\n"},
         {{"-uf", "missing.tar", "f"}, "fennox: Cannot open missing.tar: No such file or directory\n"},
     };
     for (const auto &c : cases) {
-        auto r = fennox_in(dir.path(), c.args);
+        std::vector<std::string> argv = {"timeout", "20", testing_support::fennox_path().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_program(argv, in_dir(dir.path()));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }
