@@ -1,0 +1,20 @@
+// A file's identity (volume and index), to tell that two names lead to one file.
+#ifndef FENNOX_FILE_IDENTITY_H
+#define FENNOX_FILE_IDENTITY_H
+
+#include <cstdint>
+
+struct file_identity {
+    uint32_t volume = 0;
+    uint64_t index = 0;
+    bool known = false;  // false: the name could not be opened
+
+    bool same_file_as(const file_identity &other) const
+    {
+        return known && other.known && volume == other.volume && index == other.index;
+    }
+};
+
+file_identity identity_of_file(const char *name);
+
+#endif
