@@ -538,6 +538,7 @@ ar_ssize_t archive_write_data_commit(archive_handle *handle, size_t length)
     size_t room = 0;
     if (length > 0 && (data_window(a, &room) == nullptr || length > room)) {
         archive_set_error(a, AR_ERRNO_PROGRAMMER, "Data committed beyond the output window");
+        a->output_failed = true;
         a->state = AR_STATE_FATAL;
         return AR_FATAL;
     }
@@ -550,6 +551,7 @@ ar_ssize_t archive_write_data_commit(archive_handle *handle, size_t length)
     block->next += length;
     block->avail -= length;
     if (block->avail == 0 && flush_full_buffer(a, block) != AR_OK) {
+        a->output_failed = true;
         a->state = AR_STATE_FATAL;
         return AR_FATAL;
     }

@@ -421,6 +421,20 @@ TEST(WriteWindow, OfferedOnlyWhereBytesPassUnchanged)
     EXPECT_EQ(error_of(a), "Data committed beyond the output window");
     EXPECT_EQ(a->state, AR_STATE_FATAL);
     archive_write_free(a);
+
+    // A commit that fills the buffer sends it; a refused write is fatal.
+    memory_client refusing;
+    refusing.fail_at_call = 0;
+    a = open_for_window(refusing, {});
+    archive_entry_set_size(e.get(), 100000);
+    ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+    ASSERT_EQ(archive_write_data_window(a, &window, &room), AR_OK);
+    EXPECT_EQ(room, 61440u - 512);
+    EXPECT_EQ(archive_write_data_commit(a, room), AR_FATAL);
+    EXPECT_EQ(refusing.calls, std::vector<size_t>{61440});
+    EXPECT_EQ(a->state, AR_STATE_FATAL);
+    EXPECT_TRUE(as_write(a)->output_failed);
+    archive_write_free(a);
 }
 
 TEST(WriteHandle, HeaderWithoutFormatIsFatal)
