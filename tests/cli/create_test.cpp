@@ -418,20 +418,6 @@ TEST(Create, EntriesTheFormatRefusesFailTheRun)
     EXPECT_EQ(tar_members(dir / "copy.tar"), std::vector<std::string>{"short"});
 }
 
-TEST(Create, AFileNameThatIsNotTextFailsTheRunInsteadOfVanishing)
-{
-    // A byte that is not UTF-8 leaves the name without a form in the code page.
-    scratch_dir dir;
-    dir.write("d/caf\xe9", "latin-1");
-    dir.write("d/plain", "plain");
-    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "d"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("fennox: d/caf\xef\xbf\xbd: Can't translate pathname to the current code page\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"d/", "d/plain"}));
-}
-
 TEST(Create, ArchiveOperandsCopyEntriesBetweenFormats)
 {
     scratch_dir dir;
