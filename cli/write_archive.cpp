@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "tessarolin/disk.h"
 
@@ -244,7 +245,9 @@ bool add_archive_operand(write_run *run, const char *name)
     run_settings *settings = run->settings;
     const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
     // Its entries would be read back as they are written, without end.
-    if (file_name != nullptr && identity_of_file(file_name).same_file_as(run->archive)) {
+    const file_identity identity =
+        file_name != nullptr ? identity_of_file(file_name) : identity_of_handle(GetStdHandle(STD_INPUT_HANDLE));
+    if (identity.same_file_as(run->archive)) {
         warn_message(0, "%s: %s", name, self_add_message);
         return true;
     }
@@ -498,13 +501,30 @@ void renew_failed_disk_reader(write_run *run, bool selecting)
     run->disk_reader_fatal = false;
 }
 
+// The writer while entries go in. A run that ends the process before the
+// archive is complete gives it up, so that an archive being replaced keeps
+// what it held and no temporary file stays beside it.
+archive_handle *unfinished_writer = nullptr;
+
+void give_up_unfinished_writer()
+{
+    archive_handle *writer = std::exchange(unfinished_writer, nullptr);
+    if (writer == nullptr)
+        return;
+    archive_write_fail(writer);
+    archive_write_free(writer);
+}
+
 }  // namespace
 
 void build_archive(run_settings *settings, archive_handle *writer)
 {
+    static const bool give_up_at_exit = std::atexit(give_up_unfinished_writer) == 0;
+    (void)give_up_at_exit;
+    unfinished_writer = writer;
     write_run run{settings, writer};
-    if (settings->archive_name != nullptr)
-        run.archive = identity_of_file(settings->archive_name);
+    run.archive = settings->archive_name != nullptr ? identity_of_file(settings->archive_name)
+                                                    : identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE));
     allocate_copy_buffer(&run);
     run.links = link_resolver_create();
     if (run.links == nullptr)
@@ -528,5 +548,6 @@ void build_archive(run_settings *settings, archive_handle *writer)
     archive_read_free(run.disk_reader);
     if ((settings->switches & SW_TOTALS) != 0)
         std::fprintf(stderr, "Total bytes written: %jd\n", static_cast<intmax_t>(archive_filter_bytes(writer, -1)));
+    unfinished_writer = nullptr;
     archive_write_free(writer);
 }

@@ -96,6 +96,12 @@ int open_archive_file(const run_settings *settings, bool create)
     errno_t error = _sopen_s(&fd, settings->archive_name, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (error != 0)
         fail_message(1, error, "Cannot open %s", settings->archive_name);
+    // Devices ("NUL", "CON") and pipes have no attribute that tells before
+    // the open; reading a pipe would wait for a writer.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+        _close(fd);
+        fail_message(1, 0, "Cannot append to %s: not a regular file", settings->archive_name);
+    }
     return fd;
 }
 

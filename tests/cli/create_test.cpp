@@ -502,4 +502,107 @@ TEST(Create, DataTheFormatDoesNotTakeEndsTheRunWithStatusOne)
                      "fennox: Error exit delayed from previous errors\n");
 }
 
+
+// ---- Over an existing archive ----
+
+// Names in `dir` that start with "old.tar.": temporary files left behind.
+std::vector<std::string> leftovers(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("old.tar."))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A run that fails after the archive was opened (here at the first entry's
+// data and at the close) leaves the archive it was to replace as it was.
+TEST(Create, AFailedRunLeavesTheOldArchive)
+{
+    scratch_dir dir;
+    dir.write("f", "new content\n");
+    dir.write(std::string(5, 'd') + "/" + std::string(120, 'j') + "/" + std::string(120, 'j'), "deep\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"no passphrase for zip encryption",
+         {"--format", "zip", "--options", "zip:encryption=traditional", "-cf", "old.tar", "f"},
+         "fennox: Couldn't read passphrase: "},
+        {"Joliet path over 240 bytes",
+         {"--format", "iso9660", "--options", "iso9660:joliet", "-cf", "old.tar", "ddddd"},
+         "fennox: The regulation of Joliet extensions; "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tar_in(dir.path(), {"-cf", "old.tar", "f"}).status, 0);
+        const std::string before = read_file(dir / "old.tar");
+        std::vector<std::string> argv{"setsid", testing_support::fennox_path().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = testing_support::run_program(argv, in_dir(dir.path()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+        EXPECT_EQ(read_file(dir / "old.tar"), before);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A good run replaces a plain archive; a link is written through, a
+// hard-linked archive in place, and a read-only one is refused at once.
+TEST(Create, AGoodRunReplacesTheArchiveByItsKind)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    dir.write("old.tar", "not yet an archive");
+    dir.write("sub/g", "y");
+    // The name is the one given before -C changed the directory.
+    auto r = fennox_in(dir.path(), {"-cf", "old.tar", "f", "-C", "sub", "g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "old.tar"), (std::vector<std::string>{"f", "g"}));
+    EXPECT_FALSE(fs::exists(dir / "sub" / "old.tar"));
+
+    dir.write("old.tar", "not yet an archive");
+    fs::create_symlink("old.tar", dir / "link.tar");
+    r = fennox_in(dir.path(), {"-cf", "link.tar", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.tar"));
+    EXPECT_EQ(tar_members(dir / "old.tar"), std::vector<std::string>{"f"});
+    fs::remove(dir / "link.tar");
+
+    fs::create_hard_link(dir / "old.tar", dir / "other.tar");
+    r = fennox_in(dir.path(), {"-cf", "other.tar", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "old.tar"), std::vector<std::string>{"f"});
+    EXPECT_TRUE(fs::equivalent(dir / "old.tar", dir / "other.tar"));
+    fs::remove(dir / "other.tar");
+
+    fs::permissions(dir / "old.tar", fs::perms::owner_read | fs::perms::group_read);
+    const std::string before = read_file(dir / "old.tar");
+    r = fennox_in(dir.path(), {"-cf", "old.tar", "."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Failed to open 'old.tar'\n");
+    EXPECT_EQ(read_file(dir / "old.tar"), before);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// Created inside the tree it archives, over an existing archive: neither the
+// old archive nor the new one growing beside it goes in.
+TEST(Create, NeitherTheOldNorTheNewArchiveGoesIntoItself)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    ASSERT_EQ(tar_in(dir.path(), {"-cf", "old.tar", "f"}).status, 0);
+    auto r = fennox_in(dir.path(), {"-cf", "old.tar", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto messages = lines_of(r.err);
+    EXPECT_EQ(messages.size(), 2u) << r.err;
+    for (const std::string &line : messages) {
+        EXPECT_TRUE(line.starts_with("fennox: ./old.tar")) << line;
+        EXPECT_TRUE(line.ends_with(": Can't add archive to itself")) << line;
+    }
+    EXPECT_EQ(sorted(tar_members(dir / "old.tar")), (std::vector<std::string>{"./", "./f"}));
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace
