@@ -138,12 +138,15 @@ void remove_temporary(file_client *file)
     archive_string_empty(&file->temporary);
 }
 
-void close_descriptor(file_client *file)
+// False (errno set) when the system reports that the close failed: data
+// written before may be lost.
+bool close_descriptor(file_client *file)
 {
-    if (file->fd >= 0) {
-        _close(file->fd);
-        file->fd = -1;
-    }
+    if (file->fd < 0)
+        return true;
+    int closed = _close(file->fd);
+    file->fd = -1;
+    return closed == 0;
 }
 
 // The temporary file takes the target's name in one step, keeping the old
@@ -205,9 +208,14 @@ int file_close(archive_handle *a, void *data)
     if (data == nullptr)
         return AR_FATAL;
     file_client *file = file_of(data);
-    close_descriptor(file);
+    bool closed = close_descriptor(file);
     if (file->temporary.length == 0)
         return AR_OK;
+    if (!closed) {
+        archive_set_error(a, errno, "Write error");
+        remove_temporary(file);
+        return AR_FATAL;
+    }
     if (as_write(a)->output_failed) {
         remove_temporary(file);
         return AR_OK;

@@ -207,7 +207,7 @@ std::set<std::string> names_in(const fs::path &dir)
 
 // A raw archive holding `data` opened over `name`; `before_open` runs after
 // the format is set, `spoil` between the header and the data. The result of
-// free.
+// free (also after a failed open).
 int write_raw_over(const std::string &name, const std::string &data,
                    const std::function<void(archive_handle *)> &spoil = nullptr,
                    const std::function<void(archive_handle *)> &before_open = nullptr)
@@ -216,7 +216,8 @@ int write_raw_over(const std::string &name, const std::string &data,
     EXPECT_EQ(archive_write_set_format_raw(a), AR_OK);
     if (before_open)
         before_open(a);
-    EXPECT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK) << error_of(a);
+    if (archive_write_open_filename(a, name.c_str()) != AR_OK)
+        return archive_write_free(a);
     entry_ptr e = make_entry("data");
     EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
     if (spoil)
@@ -238,19 +239,23 @@ int pass_on(write_stage *stage, const void *buffer, size_t length)
 
 int failing_stage_close(write_stage *) { return AR_FATAL; }
 
+int failing_stage_open(write_stage *) { return AR_FATAL; }
+
 int failing_stage_write(write_stage *, const void *, size_t) { return AR_FATAL; }
 
-void add_stage(archive_handle *a, int (*write)(write_stage *, const void *, size_t), int (*close)(write_stage *))
+void add_stage(archive_handle *a, int (*write)(write_stage *, const void *, size_t), int (*close)(write_stage *),
+               int (*open)(write_stage *) = nullptr)
 {
     write_stage *stage = __archive_write_new_stage(as_write(a));
     ASSERT_NE(stage, nullptr);
     stage->name = "test";
+    stage->open = open;
     stage->write = write;
     stage->close = close;
 }
 
-// Every way the close can fail late leaves the old archive byte for byte and
-// no temporary file beside it.
+// Every way the output can fail after the open made the temporary file
+// leaves the old archive byte for byte and no temporary file beside it.
 TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
 {
     struct failure {
@@ -262,7 +267,9 @@ TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
         {"format close", [](archive_handle *a) { as_write(a)->format.close = failing_format_close; }, nullptr},
         {"filter close", nullptr, [](archive_handle *a) { add_stage(a, pass_on, failing_stage_close); }},
         {"filter write", nullptr, [](archive_handle *a) { add_stage(a, failing_stage_write, nullptr); }},
-        {"fatal handle, freed unclosed", [](archive_handle *a) { a->state = AR_STATE_FATAL; }, nullptr},
+        {"given up, freed unclosed", [](archive_handle *a) { archive_write_fail(a); }, nullptr},
+        // The client stage opens first: the stage after it fails with the temporary file made.
+        {"filter open", nullptr, [](archive_handle *a) { add_stage(a, pass_on, nullptr, failing_stage_open); }},
     };
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
