@@ -15,6 +15,7 @@
 #include "core/handle.h"
 #include "disk/file_layer.h"
 #include "support/harness.h"
+#include "winemu/test_hooks.h"
 #include "write/write_handle.h"
 #include "write/write_test_util.h"
 
@@ -361,6 +362,53 @@ TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
     EXPECT_EQ(archive_write_free(a), AR_OK);
     EXPECT_EQ(testing_support::read_file(name), "the old archive");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
+}
+
+// Windows can remove the old file and then fail to rename the new one: the
+// new one then takes the name by a move, or, when that fails too, stays
+// under its temporary name, which the error gives.
+TEST(WriteOpenFilename, ANewArchiveIsKeptWhenWindowsRemovedTheOldOne)
+{
+    struct failure {
+        unsigned failed_renames;
+        int close_result;
+        const char *error;  // before the temporary name
+    };
+    const failure failures[] = {
+        {1, AR_OK, ""},
+        {2, AR_FATAL, "Couldn't replace '%': the old archive is gone, the new one is '%"},
+    };
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.failed_renames);
+        scratch_dir dir;
+        const fs::path name = dir / "old.raw";
+        put_file(name, "the old archive");
+        archive_handle *a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
+        ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);
+        entry_ptr e = make_entry("data");
+        ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+        EXPECT_EQ(archive_write_data(a, "new", 3), 3);
+        winemu_test_fail_renames(f.failed_renames);
+        EXPECT_EQ(archive_write_close(a), f.close_result);
+        winemu_test_fail_renames(0);
+        std::set<std::string> names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string left = *names.begin();
+        if (f.close_result == AR_OK) {
+            EXPECT_EQ(left, "old.raw");
+        } else {
+            EXPECT_EQ(left.size(), std::string("old.raw.XXXXXX").size());
+            std::string expected = f.error;
+            expected.replace(expected.find('%'), 1, name.string());
+            expected.replace(expected.find('%'), 1, (dir / left).string());
+            EXPECT_EQ(error_of(a), expected + "'");
+            EXPECT_EQ(archive_errno(a), EACCES);
+        }
+        EXPECT_EQ(testing_support::read_file(dir / left), "new");
+        EXPECT_EQ(archive_write_free(a), AR_OK);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{left});
+    }
 }
 
 // While the new archive grows beside the old one, neither may be archived.
