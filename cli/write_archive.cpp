@@ -245,7 +245,9 @@ bool add_archive_operand(write_run *run, const char *name)
     run_settings *settings = run->settings;
     const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
     // Its entries would be read back as they are written, without end.
-    if (file_name != nullptr && identity_of_file(file_name).same_file_as(run->archive)) {
+    const file_identity identity =
+        file_name != nullptr ? identity_of_file(file_name) : identity_of_handle(GetStdHandle(STD_INPUT_HANDLE));
+    if (identity.same_file_as(run->archive)) {
         warn_message(0, "%s: %s", name, self_add_message);
         return true;
     }
@@ -521,8 +523,8 @@ void build_archive(run_settings *settings, archive_handle *writer)
     (void)give_up_at_exit;
     unfinished_writer = writer;
     write_run run{settings, writer};
-    if (settings->archive_name != nullptr)
-        run.archive = identity_of_file(settings->archive_name);
+    run.archive = settings->archive_name != nullptr ? identity_of_file(settings->archive_name)
+                                                    : identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE));
     allocate_copy_buffer(&run);
     run.links = link_resolver_create();
     if (run.links == nullptr)

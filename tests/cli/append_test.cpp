@@ -129,7 +129,8 @@ with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
 
 // Copying the archive being written into itself would read back what it
 // writes, without end: such an operand is skipped, as the archive met on the
-// disk is. (The shell's file size limit stops a run that does not.)
+// disk is, also where one of them is a redirected standard stream. (The
+// shell's file size limit stops a run that does not.)
 TEST(AppendCreate, AnArchiveOperandThatIsTheArchiveItselfIsSkipped)
 {
     scratch_dir dir;
@@ -137,23 +138,29 @@ TEST(AppendCreate, AnArchiveOperandThatIsTheArchiveItselfIsSkipped)
     fs::create_directory(dir / "sub");
     ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "big"}).status, 0);
     const struct {
-        std::vector<std::string> args;
+        std::string command;  // $F is fennox
         std::string archive, skipped;
         std::vector<std::string> members;
     } cases[] = {
-        {{"-rf", "x.tar", "@./x.tar"}, "x.tar", "./x.tar", {"big"}},
-        {{"-rf", "x.tar", "-C", "sub", "@../x.tar"}, "x.tar", "../x.tar", {"big"}},
-        {{"-cf", "y.tar", "big", "@y.tar", "big"}, "y.tar", "y.tar", {"big", "big"}},
+        {"$F -rf x.tar @./x.tar", "x.tar", "./x.tar", {"big"}},
+        {"$F -rf x.tar -C sub @../x.tar", "x.tar", "../x.tar", {"big"}},
+        {"$F -rf x.tar @- < x.tar", "x.tar", "-", {"big"}},
+        {"$F -cf y.tar big @y.tar big", "y.tar", "y.tar", {"big", "big"}},
+        {"$F -cf - big @z.tar > z.tar", "z.tar", "z.tar", {"big"}},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {"sh", "-c", "ulimit -f 4096; exec \"$0\" \"$@\"",
-                                         testing_support::fennox_path().string()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = run_program(argv, in_dir(dir.path()));
-        EXPECT_EQ(r.status, 0) << c.archive << ": " << r.err;
-        EXPECT_EQ(r.err, "fennox: " + c.skipped + ": Can't add archive to itself\n");
-        EXPECT_EQ(tar_members(dir / c.archive), c.members);
+        auto r = run_program({"sh", "-c", "ulimit -f 4096; F=$0; eval \"$1\"", testing_support::fennox_path().string(),
+                              c.command},
+                             in_dir(dir.path()));
+        EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
+        EXPECT_EQ(r.err, "fennox: " + c.skipped + ": Can't add archive to itself\n") << c.command;
+        EXPECT_EQ(tar_members(dir / c.archive), c.members) << c.command;
     }
+    // A terminal or pipe on both standard streams is no such loop.
+    auto r = run_program({"sh", "-c", "$0 -cf - @- < x.tar | cat > copy.tar", testing_support::fennox_path().string()},
+                         in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "copy.tar"), std::vector<std::string>{"big"});
 }
 
 TEST(AppendUpdate, AnArchiveThatCannotBeReadToItsEndIsLeftAlone)
