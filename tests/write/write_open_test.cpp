@@ -227,6 +227,18 @@ int write_raw_over(const std::string &name, const std::string &data,
     return archive_write_free(a);
 }
 
+// A raw handle opened over `name` with its header written, for the caller
+// to write the data and close.
+archive_handle *open_raw_over(const fs::path &name)
+{
+    archive_handle *a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_raw(a), AR_OK);
+    EXPECT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK) << error_of(a);
+    entry_ptr e = make_entry("data");
+    EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
+    return a;
+}
+
 int failing_format_close(archive_write *a)
 {
     archive_set_error(a, EIO, "trailer refused");
@@ -349,11 +361,7 @@ TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
 
     ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
-    a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
-    ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);
-    entry_ptr e = make_entry("data");
-    ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+    a = open_raw_over(name);
     EXPECT_EQ(archive_write_data(a, "new", 3), 3);
     ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
     EXPECT_EQ(archive_write_close(a), AR_FATAL);
@@ -369,40 +377,27 @@ TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
 // under its temporary name, which the error gives.
 TEST(WriteOpenFilename, ANewArchiveIsKeptWhenWindowsRemovedTheOldOne)
 {
-    struct failure {
-        unsigned failed_renames;
-        int close_result;
-        const char *error;  // before the temporary name
-    };
-    const failure failures[] = {
-        {1, AR_OK, ""},
-        {2, AR_FATAL, "Couldn't replace '%': the old archive is gone, the new one is '%"},
-    };
-    for (const failure &f : failures) {
-        SCOPED_TRACE(f.failed_renames);
+    for (unsigned failed_renames : {1u, 2u}) {  // the replacement; also the move after it
+        SCOPED_TRACE(failed_renames);
         scratch_dir dir;
         const fs::path name = dir / "old.raw";
         put_file(name, "the old archive");
-        archive_handle *a = archive_write_new();
-        ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
-        ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);
-        entry_ptr e = make_entry("data");
-        ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+        archive_handle *a = open_raw_over(name);
         EXPECT_EQ(archive_write_data(a, "new", 3), 3);
-        winemu_test_fail_renames(f.failed_renames);
-        EXPECT_EQ(archive_write_close(a), f.close_result);
+        winemu_test_fail_renames(failed_renames);
+        int closed = archive_write_close(a);
         winemu_test_fail_renames(0);
         std::set<std::string> names = names_in(dir.path());
         ASSERT_EQ(names.size(), 1u);
         const std::string left = *names.begin();
-        if (f.close_result == AR_OK) {
+        if (failed_renames == 1) {
+            EXPECT_EQ(closed, AR_OK);
             EXPECT_EQ(left, "old.raw");
         } else {
+            EXPECT_EQ(closed, AR_FATAL);
             EXPECT_EQ(left.size(), std::string("old.raw.XXXXXX").size());
-            std::string expected = f.error;
-            expected.replace(expected.find('%'), 1, name.string());
-            expected.replace(expected.find('%'), 1, (dir / left).string());
-            EXPECT_EQ(error_of(a), expected + "'");
+            EXPECT_EQ(error_of(a), "Couldn't replace '" + name.string() +
+                                       "': the old archive is gone, the new one is '" + (dir / left).string() + "'");
             EXPECT_EQ(archive_errno(a), EACCES);
         }
         EXPECT_EQ(testing_support::read_file(dir / left), "new");
