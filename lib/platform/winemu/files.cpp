@@ -742,6 +742,11 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (test_failed_renames > 0) {
+        --test_failed_renames;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     struct stat existing;
     if (::lstat(to.posix.c_str(), &existing) == 0) {
         if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
@@ -785,6 +790,12 @@ BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPC
         return FALSE;
     if (!S_ISREG(old_sx.stx_mode) || is_read_only(old_sx.stx_mode) || !S_ISREG(new_sx.stx_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (test_failed_renames > 0) {
+        --test_failed_renames;
+        ::unlink(replaced.posix.c_str());
+        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         return FALSE;
     }
     if (::chmod(replacement.posix.c_str(), old_sx.stx_mode & 07777) != 0 ||

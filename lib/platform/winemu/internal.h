@@ -188,6 +188,7 @@ HANDLE handle_from_fd(int fd, DWORD access, const std::string &path);
 extern DWORD test_max_path;
 extern std::string test_console_path;
 extern bool test_refuse_unprivileged_symlinks;
+extern unsigned test_failed_renames;
 
 }  // namespace winemu
 

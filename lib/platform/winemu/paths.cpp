@@ -23,6 +23,7 @@ namespace winemu {
 DWORD test_max_path = MAX_PATH;
 std::string test_console_path;
 bool test_refuse_unprivileged_symlinks = false;
+unsigned test_failed_renames = 0;
 
 namespace {
 
@@ -695,6 +696,8 @@ void winemu_test_refuse_unprivileged_symlinks(bool refuse)
 {
     test_refuse_unprivileged_symlinks = refuse;
 }
+
+void winemu_test_fail_renames(unsigned count) { test_failed_renames = count; }
 
 // The C library's chdir and fchdir, replaced for the whole process (the C++
 // library's current_path calls them too), so that the emulation sees every
