@@ -511,6 +511,19 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
     return true;
 }
 
+bool may_create(const mapped_path &target)
+{
+    // The bytes of other characters in UTF-8 are never below 0x80.
+    size_t last = target.posix.rfind('/');
+    for (size_t i = last == std::string::npos ? 0 : last + 1; i < target.posix.size(); ++i) {
+        if (static_cast<unsigned char>(target.posix[i]) < 0x20) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+    }
+    return true;
+}
+
 const char *for_system_call(const std::string &posix)
 {
     // Below a current directory that is still the one last read, the name
