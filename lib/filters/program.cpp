@@ -712,7 +712,8 @@ int program_write_open(write_stage *stage)
     return r == AR_OK ? AR_OK : AR_FATAL;
 }
 
-enum class drain_result { progress, failed };
+// next_failed: the next stage refused the output and has said why.
+enum class drain_result { progress, failed, next_failed };
 
 // Takes what the child wrote and passes it on; pauses when nothing came.
 drain_result drain_child_output(write_stage *stage, program_writer *w)
@@ -725,7 +726,7 @@ drain_result drain_child_output(write_stage *stage, program_writer *w)
         int64_t got = win_read(w->child_stdout, w->buffer + w->fill, program_buffer_size - w->fill);
         if (got > 0) {
             w->fill += static_cast<size_t>(got);
-            return pass_on(stage, w) == AR_OK ? drain_result::progress : drain_result::failed;
+            return pass_on(stage, w) == AR_OK ? drain_result::progress : drain_result::next_failed;
         }
         if (got < 0 && errno == EINTR)
             continue;
@@ -762,7 +763,12 @@ int program_write(write_stage *stage, const void *buffer, size_t length)
             close_fd(w->child_stdin);
             break;
         }
-        if (errno != EAGAIN || drain_child_output(stage, w) == drain_result::failed)
+        if (errno != EAGAIN)
+            break;
+        drain_result drained = drain_child_output(stage, w);
+        if (drained == drain_result::next_failed)
+            return AR_FATAL;
+        if (drained == drain_result::failed)
             break;
     }
     if (length == 0)
