@@ -223,6 +223,19 @@ bool create_child(const std::string &program, std::string &line, HANDLE in, HAND
     return created;
 }
 
+// The child's standard error, inheritable: a copy of ours, or NUL when we
+// have none (a process started without one).
+bool child_error_handle(HANDLE &error, SECURITY_ATTRIBUTES &inheritable)
+{
+    HANDLE ours = GetStdHandle(STD_ERROR_HANDLE);
+    if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &error, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return true;
+    error = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                        nullptr);
+    return error != INVALID_HANDLE_VALUE;
+}
+
 bool spawn(const char *command, int *child_stdin, int *child_stdout, HANDLE *process)
 {
     parsed_command parsed;
@@ -238,9 +251,7 @@ bool spawn(const char *command, int *child_stdin, int *child_stdout, HANDLE *pro
     if (!CreatePipe(&h.out_read, &h.out_write, &inheritable, pipe_size) ||
         !SetHandleInformation(h.out_read, HANDLE_FLAG_INHERIT, 0) ||
         !CreatePipe(&h.in_read, &h.in_write, &inheritable, pipe_size) ||
-        !SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0) ||
-        !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &h.error, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
+        !SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0) || !child_error_handle(h.error, inheritable))
         return false;
 
     PROCESS_INFORMATION info{};

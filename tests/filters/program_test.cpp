@@ -179,6 +179,21 @@ TEST(SpawnChild, OnlyTheStandardHandlesAreInherited)
     _close(other);
 }
 
+// A process without a standard error (started detached, or with it closed)
+// still runs its programs: theirs goes nowhere.
+TEST(SpawnChild, NoStandardErrorOfOurOwn)
+{
+    HANDLE ours = GetStdHandle(STD_ERROR_HANDLE);
+    ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, nullptr));
+    read_outcome r = read_stream("through cat\n", [](archive_handle *h) {
+        archive_read_support_filter_program(h, "sh -c 'echo noise >&2; cat'");
+    });
+    SetStdHandle(STD_ERROR_HANDLE, ours);
+    EXPECT_EQ(r.open, AR_OK) << r.error;
+    EXPECT_EQ(r.close, AR_OK) << r.error;
+    EXPECT_EQ(r.bytes, "through cat\n");
+}
+
 // A megabyte that inflates ten times: the child's output pipe fills long
 // before its input is all fed.
 TEST(ProgramRead, LargeExpandingStreamDoesNotDeadlock)
