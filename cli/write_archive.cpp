@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "tessarolin/disk.h"
 
@@ -242,6 +243,14 @@ int copy_archive_members(write_run *run, archive_handle *source)
 bool add_archive_operand(write_run *run, const char *name)
 {
     run_settings *settings = run->settings;
+    const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
+    // Its entries would be read back as they are written, without end.
+    const file_identity identity =
+        file_name != nullptr ? identity_of_file(file_name) : identity_of_handle(GetStdHandle(STD_INPUT_HANDLE));
+    if (identity.same_file_as(run->archive)) {
+        warn_message(0, "%s: %s", name, self_add_message);
+        return true;
+    }
     archive_handle *source = archive_read_new();
     if (source == nullptr)
         fail_message(1, ENOMEM, "Out of memory");
@@ -254,7 +263,6 @@ bool add_archive_operand(write_run *run, const char *name)
                 : archive_read_set_passphrase_callback(source, settings, passphrase_prompt_callback);
     if (r != AR_OK)
         fail_message(1, 0, "%s", archive_error_string(source));
-    const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
     if (archive_read_open_filename(source, file_name, static_cast<size_t>(settings->bytes_per_block)) != AR_OK) {
         warn_message(0, "%s", archive_error_string(source));
         archive_read_free(source);
@@ -493,11 +501,30 @@ void renew_failed_disk_reader(write_run *run, bool selecting)
     run->disk_reader_fatal = false;
 }
 
+// The writer while entries go in. A run that ends the process before the
+// archive is complete gives it up, so that an archive being replaced keeps
+// what it held and no temporary file stays beside it.
+archive_handle *unfinished_writer = nullptr;
+
+void give_up_unfinished_writer()
+{
+    archive_handle *writer = std::exchange(unfinished_writer, nullptr);
+    if (writer == nullptr)
+        return;
+    archive_write_fail(writer);
+    archive_write_free(writer);
+}
+
 }  // namespace
 
 void build_archive(run_settings *settings, archive_handle *writer)
 {
+    static const bool give_up_at_exit = std::atexit(give_up_unfinished_writer) == 0;
+    (void)give_up_at_exit;
+    unfinished_writer = writer;
     write_run run{settings, writer};
+    run.archive = settings->archive_name != nullptr ? identity_of_file(settings->archive_name)
+                                                    : identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE));
     allocate_copy_buffer(&run);
     run.links = link_resolver_create();
     if (run.links == nullptr)
@@ -521,5 +548,6 @@ void build_archive(run_settings *settings, archive_handle *writer)
     archive_read_free(run.disk_reader);
     if ((settings->switches & SW_TOTALS) != 0)
         std::fprintf(stderr, "Total bytes written: %jd\n", static_cast<intmax_t>(archive_filter_bytes(writer, -1)));
+    unfinished_writer = nullptr;
     archive_write_free(writer);
 }

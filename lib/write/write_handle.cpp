@@ -154,8 +154,10 @@ int client_close(write_stage *stage)
         }
         if (used < target)
             std::memset(block->next, 0, target - used);
-        if (client_write_all(a, block->buffer, target) != AR_OK)
+        if (client_write_all(a, block->buffer, target) != AR_OK) {
             result = AR_FATAL;
+            a->output_failed = true;
+        }
         block->next = block->buffer;
         block->avail = block->buffer_size;
     }
@@ -196,15 +198,20 @@ int open_stage(write_stage *stage)
 }
 
 // From filter_first to the client stage, so that each stage flushes its
-// trailer into a stage that is still open.
+// trailer into a stage that is still open. A stage that failed earlier or
+// fails now marks the output failed before the client stage closes.
 int close_chain(archive_write *a)
 {
     int result = AR_OK;
     for (write_stage *s = a->filter_first; s != nullptr; s = s->next_filter) {
+        if (s->state == WRITE_STAGE_FATAL)
+            a->output_failed = true;
         if (s->state != WRITE_STAGE_OPEN)
             continue;
         int r = s->close != nullptr ? s->close(s) : AR_OK;
         s->state = r == AR_OK ? WRITE_STAGE_CLOSED : WRITE_STAGE_FATAL;
+        if (r < AR_WARN)
+            a->output_failed = true;
         result = worst(result, r);
     }
     return result;
@@ -294,6 +301,8 @@ int write_close(archive_handle *handle)
         result = a->format.finish_entry(a);
     if (a->format.close != nullptr)
         result = worst(result, a->format.close(a));
+    if (result < AR_WARN)
+        a->output_failed = true;
     result = worst(result, close_chain(a));
     if (a->state != AR_STATE_FATAL)
         a->state = AR_STATE_CLOSED;
@@ -331,12 +340,17 @@ int write_finish_entry(archive_handle *handle)
     return result;
 }
 
-// The entry is the output file itself: both identities set and equal.
+// The entry is the output file itself, or the file the output replaces:
+// both identities set and equal.
 bool is_output_itself(const archive_write *a, archive_entry *entry)
 {
-    return a->skip_file_set && archive_entry_dev_is_set(entry) && archive_entry_ino_is_set(entry) &&
-           static_cast<int64_t>(archive_entry_dev(entry)) == a->skip_file_dev &&
-           archive_entry_ino(entry) == a->skip_file_ino;
+    if ((!a->skip_file_set && !a->replaced_file_set) || !archive_entry_dev_is_set(entry) ||
+        !archive_entry_ino_is_set(entry))
+        return false;
+    auto dev = static_cast<int64_t>(archive_entry_dev(entry));
+    int64_t ino = archive_entry_ino(entry);
+    return (a->skip_file_set && dev == a->skip_file_dev && ino == a->skip_file_ino) ||
+           (a->replaced_file_set && dev == a->replaced_file_dev && ino == a->replaced_file_ino);
 }
 
 int write_header(archive_handle *handle, archive_entry *entry)
@@ -492,6 +506,14 @@ int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino
     return AR_OK;
 }
 
+int archive_write_fail(archive_handle *handle)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_ANY_OR_FATAL, "archive_write_fail") == AR_FATAL)
+        return AR_FATAL;
+    handle->state = AR_STATE_FATAL;
+    return AR_OK;
+}
+
 int archive_write_open(archive_handle *handle, void *client_data, archive_write_open_callback *opener,
                        archive_write_callback *writer, archive_write_close_callback *closer,
                        archive_write_free_callback *freer)
@@ -521,6 +543,7 @@ int archive_write_open(archive_handle *handle, void *client_data, archive_write_
 
     int r = open_stage(a->filter_first);
     if (r < AR_WARN) {
+        a->output_failed = true;  // what the opened stages wrote is no archive
         int closed = close_chain(a);
         free_chain(a);
         return worst(closed, r);
@@ -580,6 +603,8 @@ int __archive_write_to_stage(write_stage *stage, const void *buffer, size_t leng
         return AR_FATAL;
     int r = stage->write(stage, buffer, length);
     stage->bytes_written += static_cast<int64_t>(length);
+    if (r < AR_WARN)
+        stage->archive->output_failed = true;  // bytes are lost, whatever the format makes of it
     return r;
 }
 

@@ -90,6 +90,15 @@ struct archive_write : archive_handle {
     int32_t skip_file_set = 0;
     int64_t skip_file_dev = 0;
     int64_t skip_file_ino = 0;
+    // A second file kept out of the archive: the one a named output replaces
+    // when it is closed (the output itself is the skip file).
+    bool replaced_file_set = false;
+    int64_t replaced_file_dev = 0;
+    int64_t replaced_file_ino = 0;
+    // A stage before the client's closer failed (format, filter, final
+    // block): the output is incomplete, and the closer must not put it in
+    // place of what the file held.
+    bool output_failed = false;
     const unsigned char *nulls = nullptr;  // null_length zero bytes for __archive_write_zeros
     size_t null_length = 0;
     archive_write_open_callback *client_opener = nullptr;

@@ -104,6 +104,10 @@ int archive_write_get_bytes_in_last_block(archive_handle *handle);
 /* The identity of the output file: an entry with the same one is refused
  * with "Can't add archive to itself". */
 int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino);
+/* Gives up an unfinished output: the handle becomes fatal, so free releases
+ * it without closing, and a named file that is being replaced keeps what it
+ * held before the open. */
+int archive_write_fail(archive_handle *handle);
 
 /* Openers: the handle must be new. */
 int archive_write_open(archive_handle *handle, void *client_data, archive_write_open_callback *opener,

@@ -756,6 +756,37 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     return TRUE;
 }
 
+// The replacement takes the replaced file's name and keeps its permission
+// bits (Windows keeps its attributes and security). Only what the callers
+// use: no backup name, no flags.
+BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR lpBackupFileName,
+                  DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved)
+{
+    (void)lpExclude;
+    (void)lpReserved;
+    if (lpBackupFileName != nullptr || dwReplaceFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    mapped_path replaced;
+    mapped_path replacement;
+    struct statx old_sx;
+    struct statx new_sx;
+    if (!path_statx(lpReplacedFileName, false, replaced, old_sx) ||
+        !path_statx(lpReplacementFileName, false, replacement, new_sx))
+        return FALSE;
+    if (!S_ISREG(old_sx.stx_mode) || is_read_only(old_sx.stx_mode) || !S_ISREG(new_sx.stx_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::chmod(replacement.posix.c_str(), old_sx.stx_mode & 07777) != 0 ||
+        ::rename(replacement.posix.c_str(), replaced.posix.c_str()) != 0) {
+        set_creation_error(errno, replaced.posix);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     (void)lpSecurityAttributes;

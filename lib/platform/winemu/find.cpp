@@ -103,16 +103,9 @@ void copy_common_fields(const From &from, To &to)
     to.nFileSizeLow = from.nFileSizeLow;
 }
 
-// Fills the find data of `name`, looked up as `looked_up` in `dir_fd`.
-bool fill(const listing_object &find, int dir_fd, const char *looked_up, const char *name, WIN32_FIND_DATAW *data)
+// The name into the find data; false when it does not fit.
+bool fill_name(const char *name, WIN32_FIND_DATAW *data)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!information_in(dir_fd, find.directory, looked_up, info))
-        return false;
-    *data = WIN32_FIND_DATAW{};
-    copy_common_fields(info, *data);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
     // An ASCII name (the usual one) is its own UTF-16 form.
     size_t length = 0;
     while (name[length] != 0 && static_cast<unsigned char>(name[length]) < 0x80 && length < MAX_PATH)
@@ -128,6 +121,31 @@ bool fill(const listing_object &find, int dir_fd, const char *looked_up, const c
     return true;
 }
 
+// Fills the find data of `name`, looked up as `looked_up` in `dir_fd`.
+// A listed name that cannot be looked up (a directory without search
+// permission) is still listed, with the kind its directory entry tells and
+// no times, as Windows lists every name of a directory it may read; opening
+// it then fails with the reason. A name that has vanished is not listed.
+bool fill(const listing_object &find, int dir_fd, const char *looked_up, const char *name, unsigned char listed_type,
+          WIN32_FIND_DATAW *data)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    *data = WIN32_FIND_DATAW{};
+    if (information_in(dir_fd, find.directory, looked_up, info)) {
+        copy_common_fields(info, *data);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    } else if (errno == ENOENT) {
+        return false;
+    } else if (listed_type == DT_LNK) {
+        data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    } else {
+        data->dwFileAttributes = listed_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    }
+    return fill_name(name, data);
+}
+
 // Fills the next entry that matches and can still be read (entries may
 // vanish while the listing runs); false at the end.
 bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
@@ -138,13 +156,13 @@ bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
         std::string name = std::move(find.only_name);
         find.only_name.clear();
         std::string path = (find.directory == "/" ? "" : find.directory) + "/" + name;
-        return fill(find, AT_FDCWD, path.c_str(), name.c_str(), data);
+        return fill(find, AT_FDCWD, path.c_str(), name.c_str(), DT_UNKNOWN, data);
     }
     bool every_name = find.pattern == u"*";
     while (struct dirent *entry = ::readdir(find.listing)) {
         if (!every_name && !wildcard_match(find.pattern, wide_from_utf8(entry->d_name, std::strlen(entry->d_name))))
             continue;
-        if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, data))
+        if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, entry->d_type, data))
             return true;
     }
     close_directory(find);
