@@ -115,6 +115,30 @@ bool write_zeros(write_run *run, archive_entry *entry, int64_t count, bool *fata
     return true;
 }
 
+// Reads the file's data from the disk reader straight into the output
+// buffer while the writer offers it (the bytes go out unchanged) and the
+// reader can (no hole comes first): AR_OK when the rest is to be copied,
+// else the reader's AR_EOF or failure, or AR_FATAL with *fatal set when
+// the output failed (reported).
+int read_into_output(write_run *run, int64_t *written, bool *fatal)
+{
+    void *window;
+    size_t room;
+    while (archive_write_data_window(run->writer, &window, &room) == AR_OK) {
+        size_t got;
+        int r = archive_read_disk_data_into(run->disk_reader, window, room, &got);
+        if (r != AR_OK)
+            return r == AR_WARN ? AR_OK : r;
+        if (archive_write_data_commit(run->writer, got) < 0) {
+            warn_message(0, "%s", archive_error_string(run->writer));
+            *fatal = true;
+            return AR_FATAL;
+        }
+        *written += static_cast<int64_t>(got);
+    }
+    return AR_OK;
+}
+
 // Copies the entry's data from `source` (the disk reader or an archive),
 // holes of sparse files as zeros, also after the last block up to the
 // entry's size. -1 when the run cannot go on; a source that fails part way
@@ -126,8 +150,10 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
     const void *block;
     size_t length;
     int64_t offset;
-    int r;
-    while ((r = archive_read_data_block(source, &block, &length, &offset)) == AR_OK) {
+    int r = source == run->disk_reader ? read_into_output(run, &written, &fatal) : AR_OK;
+    if (fatal)
+        return -1;
+    while (r == AR_OK && (r = archive_read_data_block(source, &block, &length, &offset)) == AR_OK) {
         if (offset > written) {
             if (!write_zeros(run, entry, offset - written, &fatal))
                 return fatal ? -1 : 0;

@@ -52,6 +52,15 @@ int client_write_all(archive_write *a, const unsigned char *p, size_t length)
     return AR_OK;
 }
 
+// Sends a buffer that has just filled up and empties it.
+int flush_full_buffer(archive_write *a, client_block *block)
+{
+    int r = client_write_all(a, block->buffer, block->buffer_size);
+    block->next = block->buffer;
+    block->avail = block->buffer_size;
+    return r;
+}
+
 // The buffer holds one block, or for a regular file (known once the client
 // opened) as many whole blocks as make up a run.
 bool allocate_buffer(client_block *block, size_t blocks)
@@ -114,11 +123,9 @@ int client_write(write_stage *stage, const void *buffer, size_t length)
         p += n;
         length -= n;
         if (block->avail == 0) {
-            int r = client_write_all(a, block->buffer, block->buffer_size);
+            int r = flush_full_buffer(a, block);
             if (r != AR_OK)
                 return r;
-            block->next = block->buffer;
-            block->avail = block->buffer_size;
         }
     }
     while (length >= block->buffer_size) {
@@ -414,6 +421,24 @@ ar_ssize_t write_data(archive_handle *handle, const void *buffer, size_t length)
     return r;
 }
 
+// The free part of the client stage's buffer where the entry's next data
+// bytes go out as they are: only the client stage follows the format, the
+// format stores them unchanged, and the buffer holds a run for a regular
+// file (in one block for a pipe or device, the caller's extra reads at the
+// buffer's edges would cost more than the copy they save). None otherwise.
+unsigned char *data_window(archive_write *a, size_t *length)
+{
+    write_stage *client = a->filter_last;
+    if (a->filter_first != client || client->state != WRITE_STAGE_OPEN || a->format.data_room == nullptr)
+        return nullptr;
+    auto *block = static_cast<client_block *>(client->data);
+    uint64_t room = a->output_is_regular_file && block->buffer_size > 0 ? a->format.data_room(a) : 0;
+    if (room == 0)
+        return nullptr;
+    *length = static_cast<size_t>(std::min<uint64_t>(room, block->avail));
+    return block->next;
+}
+
 int filter_count(archive_handle *handle)
 {
     int count = 0;
@@ -493,6 +518,44 @@ int archive_write_get_bytes_in_last_block(archive_handle *handle)
         AR_FATAL)
         return AR_FATAL;
     return as_write(handle)->bytes_in_last_block;
+}
+
+int archive_write_data_window(archive_handle *handle, void **window, size_t *length)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_DATA, "archive_write_data_window") == AR_FATAL)
+        return AR_FATAL;
+    *length = 0;
+    *window = data_window(as_write(handle), length);
+    return *window != nullptr ? AR_OK : AR_WARN;
+}
+
+ar_ssize_t archive_write_data_commit(archive_handle *handle, size_t length)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_DATA, "archive_write_data_commit") == AR_FATAL)
+        return AR_FATAL;
+    archive_write *a = as_write(handle);
+    archive_clear_error(a);
+    size_t room = 0;
+    if (length > 0 && (data_window(a, &room) == nullptr || length > room)) {
+        archive_set_error(a, AR_ERRNO_PROGRAMMER, "Data committed beyond the output window");
+        a->output_failed = true;
+        a->state = AR_STATE_FATAL;
+        return AR_FATAL;
+    }
+    if (length == 0)
+        return 0;
+    a->format.data_placed(a, length);
+    write_stage *client = a->filter_last;
+    client->bytes_written += static_cast<int64_t>(length);
+    auto *block = static_cast<client_block *>(client->data);
+    block->next += length;
+    block->avail -= length;
+    if (block->avail == 0 && flush_full_buffer(a, block) != AR_OK) {
+        a->output_failed = true;
+        a->state = AR_STATE_FATAL;
+        return AR_FATAL;
+    }
+    return static_cast<ar_ssize_t>(length);
 }
 
 int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino)

@@ -84,6 +84,12 @@ struct write_format_ops {
     int (*close)(archive_write *) = nullptr;
     // Releases format_data.
     int (*free)(archive_write *) = nullptr;
+    // Both or neither, for a format that stores entry data as given: how
+    // many of the entry's next data bytes go to the output unchanged now (0
+    // when the next ones need write_data), and the accounting of `length`
+    // such bytes that the caller put into the output itself.
+    uint64_t (*data_room)(archive_write *) = nullptr;
+    void (*data_placed)(archive_write *, size_t length) = nullptr;
 };
 
 struct archive_write : archive_handle {

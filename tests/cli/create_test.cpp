@@ -255,6 +255,53 @@ TEST(Create, TotalsCountTheBytesOfTheArchive)
     }
 }
 
+// Into a regular file, file data goes straight into the output's runs of
+// 61440 bytes; to a pipe, and through gzip, it is copied. Files whose data
+// ends around the runs' edges (the first fills one exactly with its header)
+// make the same archive every way, in each tar format, and GNU tar reads
+// them back.
+TEST(Create, DataAroundTheOutputBuffersEdgesIsTheSameToAFileAPipeAndGzip)
+{
+    scratch_dir dir;
+    const size_t sizes[] = {61440 - 512, 1, 61439, 200000, 12345};
+    std::vector<std::string> names;
+    for (size_t size : sizes) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>('a' + (i + size) % 23);
+        names.push_back("f" + std::to_string(size));
+        dir.write(names.back(), data);
+    }
+    for (const char *format : {"paxr", "ustar", "gnutar", "v7"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = {"--format", format, "-cf", "x.tar"};
+        args.insert(args.end(), names.begin(), names.end());
+        auto r = fennox_in(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string archive = read_file(dir / "x.tar");
+
+        args[3] = "-";
+        auto piped = fennox_in(dir.path(), args);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        ASSERT_GE(piped.out.size(), archive.size());
+        EXPECT_TRUE(piped.out.starts_with(archive));
+        EXPECT_EQ(piped.out.find_first_not_of('\0', archive.size()), std::string::npos);
+
+        args[2] = "-czf";
+        args[3] = "x.tgz";
+        r = fennox_in(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing_support::run_program({"gzip", "-dc", (dir / "x.tgz").string()}).out, archive);
+
+        const auto out = dir / format;
+        fs::create_directory(out);
+        auto x = tar_in(out, {"-xf", (dir / "x.tar").string()});
+        ASSERT_EQ(x.status, 0) << x.err;
+        for (const std::string &name : names)
+            EXPECT_EQ(read_file(out / name), read_file(dir / name)) << name;
+    }
+}
+
 // The raw format stores the data as given and pads nothing: the holes of a
 // sparse file, the trailing one too, must arrive as zeros.
 TEST(Create, HolesOfSparseFilesBecomeZeros)

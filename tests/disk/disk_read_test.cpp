@@ -560,6 +560,129 @@ TEST(disk_read, a_file_that_shrinks_fails_its_entry_and_the_walk_goes_on)
 
 namespace {
 
+// Reads the current entry's data with archive_read_disk_data_into in pieces
+// of at most `piece` bytes, appended to `image`; the status that ended it.
+int read_into(archive_handle *d, size_t piece, std::string &image)
+{
+    std::string buffer(piece, '\0');
+    size_t got = 0;
+    int r;
+    while ((r = archive_read_disk_data_into(d, buffer.data(), piece, &got)) == AR_OK) {
+        EXPECT_GT(got, 0u);
+        EXPECT_LE(got, piece);
+        image.append(buffer, 0, got);
+    }
+    EXPECT_EQ(got, 0u);
+    return r;
+}
+
+}  // namespace
+
+// Reading into the caller's buffer: the pieces follow each other, never
+// past the size the entry records; a file that shrank fails as with data
+// blocks; what cannot be read this way (a hole first, reads already
+// queued, unbuffered reads) is left to archive_read_data_block, which goes
+// on where it stopped.
+TEST(disk_read, data_read_into_the_callers_buffer)
+{
+    scratch_dir dir;
+    const std::string content = pattern_bytes(70000);
+    enum change { none, grow, shrink };
+    struct into_case {
+        const char *what;
+        size_t piece;
+        change after_header;
+        int status;
+        size_t bytes;  // read this way before the status
+    };
+    const into_case cases[] = {
+        {"odd pieces", 7, none, AR_EOF, 70000},
+        {"a 4 KiB piece", 4096, none, AR_EOF, 70000},
+        {"exactly the file", 70000, none, AR_EOF, 70000},
+        {"more than the file", 100000, none, AR_EOF, 70000},
+        {"grown file, recorded size only", 65536, grow, AR_EOF, 70000},
+        {"shrunk file, first read", 65536, shrink, AR_FAILED, 0},
+        {"shrunk file, after two pieces", 500, shrink, AR_FAILED, 1000},
+    };
+    for (const into_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("f", content);
+        disk_handle d;
+        archive_entry *e = first_entry(d.h, dir / "f");
+        ASSERT_EQ(archive_entry_size(e), 70000);
+        if (c.after_header == grow)
+            dir.write("f", content + "more");
+        else if (c.after_header == shrink)
+            fs::resize_file(dir / "f", 1000);
+        std::string image;
+        EXPECT_EQ(read_into(d.h, c.piece, image), c.status);
+        EXPECT_EQ(image.size(), c.bytes);
+        EXPECT_TRUE(image == content.substr(0, c.bytes));
+        if (c.status == AR_FAILED) {
+            EXPECT_STREQ(archive_error_string(d.h), "Reading file truncated");
+        }
+        archive_read_close(d.h);
+    }
+
+    // A hole in the middle: the data before it this way, the rest by blocks.
+    const int64_t mib = 1 << 20;
+    write_sparse(dir / "sparse", 4 * mib, {{0, content}, {3 * mib, content}});
+    for (const char *async : {"1", "0"}) {
+        SCOPED_TRACE(async);
+        env_var async_io("TESSAROLIN_ASYNC_IO", async);
+        testing::internal::CaptureStderr();
+        disk_handle d;
+        archive_entry *e = first_entry(d.h, dir / "sparse");
+        testing::internal::GetCapturedStderr();
+        ASSERT_GT(archive_entry_sparse_count(e), 1);
+        std::string image;
+        EXPECT_EQ(read_into(d.h, 65536, image), AR_WARN);
+        EXPECT_TRUE(image.substr(0, content.size()) == content);
+        EXPECT_LT(image.size(), static_cast<size_t>(mib));
+        std::vector<block> blocks;
+        std::string rest = read_data(d.h, 4 * mib, &blocks);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_GE(blocks[0].offset, static_cast<int64_t>(image.size()));
+        EXPECT_TRUE(rest.substr(3 * mib, content.size()) == content);
+        EXPECT_EQ(rest.find_first_not_of('\0', image.size()), static_cast<size_t>(3 * mib));
+        archive_read_close(d.h);
+    }
+
+    // A hole first, reads that blocks queued, unbuffered reads; an empty file.
+    write_sparse(dir / "head_hole", 4 * mib, {{3 * mib, content}});
+    dir.write("f", content);
+    dir.write("empty", "");
+    char buffer[512];
+    size_t got = 1;
+    {
+        disk_handle d;
+        first_entry(d.h, dir / "head_hole");
+        EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_WARN);
+        EXPECT_TRUE(read_data(d.h, 4 * mib).substr(3 * mib, content.size()) == content);
+        archive_read_close(d.h);
+        first_entry(d.h, dir / "f");
+        const void *data;
+        size_t size;
+        int64_t offset;
+        ASSERT_EQ(archive_read_data_block(d.h, &data, &size, &offset), AR_OK);
+        EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_WARN);
+        archive_read_close(d.h);
+        first_entry(d.h, dir / "empty");
+        EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_EOF);
+        archive_read_close(d.h);
+    }
+    env_var direct_io("TESSAROLIN_DIRECT_IO", "1");
+    testing::internal::CaptureStderr();
+    disk_handle d;
+    first_entry(d.h, dir / "f");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_WARN);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(read_data(d.h, 70000) == content);
+}
+
+namespace {
+
 // Moves an object's access time two days back, so that reading it would move it.
 void age_access_time(const fs::path &p)
 {

@@ -98,6 +98,7 @@ TEST_F(path_checks, sanitize_table)
         {u"/", 0, "\\", false},
         {u"...", no_dotdot, "...", false},
         {u"x.", 0, "x.", false},
+        {u"\uFF0E\uFF0E/x", no_dotdot, "??\\x", false},  // fullwidth dots are no ".."
         // Runs of eight and more units around separators and forbidden characters.
         {u"abcdefghijklmno/pq:rstuvwxyz*0123456789|x/y", 0, "abcdefghijklmno\\pq_rstuvwxyz_0123456789_x\\y", false},
         {u"abcdefgh//ijklmnop/./qrstuvwx/", 0, "abcdefgh\\ijklmnop\\qrstuvwx", false},

@@ -816,6 +816,14 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName)
     if (S_ISLNK(sx.stx_mode) && target_is_directory(target.posix)) {
         result = ::unlink(target.posix.c_str());
     } else if (S_ISDIR(sx.stx_mode)) {
+        // The process holds its current directory open, so Windows refuses
+        // to remove it.
+        struct stat here;
+        if (::stat(".", &here) == 0 && here.st_dev == makedev(sx.stx_dev_major, sx.stx_dev_minor) &&
+            here.st_ino == sx.stx_ino) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
         result = ::rmdir(target.posix.c_str());
     } else {
         SetLastError(ERROR_DIRECTORY);

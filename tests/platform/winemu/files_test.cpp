@@ -110,6 +110,15 @@ TEST(files, directories)
     EXPECT_FALSE(RemoveDirectoryW(windows_name(d / "f").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
     EXPECT_TRUE(DeleteFileW(windows_name(d / "f").c_str()));
+
+    // The process holds its current directory open: it cannot be removed.
+    fs::path previous = fs::current_path();
+    fs::current_path(d);
+    EXPECT_FALSE(RemoveDirectoryW(u"."));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(RemoveDirectoryW(windows_name(d).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    fs::current_path(previous);
     EXPECT_TRUE(RemoveDirectoryW(windows_name(d).c_str()));
 }
 
