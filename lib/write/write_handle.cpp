@@ -31,8 +31,10 @@ struct client_block {
 };
 
 // A regular file takes whole blocks in writes of about this size, so that
-// many small entries do not cost one system call per block.
-constexpr size_t regular_file_run = 64 * 1024;
+// many small entries do not cost one system call per block, and few files
+// read straight into the buffer meet its end (each that does takes two
+// reads).
+constexpr size_t regular_file_run = 256 * 1024;
 
 // Hands all of `length` bytes to the client writer, however many calls that
 // takes. An answer of 0 or less, or one larger than what was offered, ends it.

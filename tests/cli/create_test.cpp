@@ -256,14 +256,14 @@ TEST(Create, TotalsCountTheBytesOfTheArchive)
 }
 
 // Into a regular file, file data goes straight into the output's runs of
-// 61440 bytes; to a pipe, and through gzip, it is copied. Files whose data
+// 256000 bytes; to a pipe, and through gzip, it is copied. Files whose data
 // ends around the runs' edges (the first fills one exactly with its header)
 // make the same archive every way, in each tar format, and GNU tar reads
 // them back.
 TEST(Create, DataAroundTheOutputBuffersEdgesIsTheSameToAFileAPipeAndGzip)
 {
     scratch_dir dir;
-    const size_t sizes[] = {61440 - 512, 1, 61439, 200000, 12345};
+    const size_t sizes[] = {256000 - 512, 1, 255999, 700000, 12345};
     std::vector<std::string> names;
     for (size_t size : sizes) {
         std::string data(size, '\0');

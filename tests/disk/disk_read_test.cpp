@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
@@ -341,30 +342,63 @@ TEST(disk_read, starting_path_forms)
     EXPECT_EQ(missing[0].path, "!" + base + "/nothing: Couldn't visit directory");
 }
 
+namespace {
+
+// Nested directories `name` below `top`, `levels` deep, with a file "leaf"
+// at the bottom; made by descriptors, as the path soon grows past what one
+// system call takes.
+void make_nested(const fs::path &top, const std::string &name, int levels)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0777), 0);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0666);
+    ASSERT_EQ(::write(leaf, "deep data", 9), 9);
+    ::close(leaf);
+    ::close(fd);
+}
+
+}  // namespace
+
+// Beyond MAX_PATH (the long form), and beyond what one POSIX call takes
+// (Windows allows 32,767 characters): every level is walked and read.
 TEST(disk_read, long_paths_beyond_max_path)
 {
-    scratch_dir dir;
-    fs::path deep = dir.path();
-    std::string rel;
-    for (int i = 0; i < 6; ++i) {
-        rel += "/" + std::string(50, static_cast<char>('a' + i));
-    }
-    dir.write(rel.substr(1) + "/leaf", "deep data");
-    disk_handle d;
-    ASSERT_EQ(archive_read_disk_open(d.h, dir.path().c_str()), AR_OK);
-    archive_entry *e;
-    bool found = false;
-    while (archive_read_next_header(d.h, &e) == AR_OK) {
-        if (archive_read_disk_can_descend(d.h))
-            archive_read_disk_descend(d.h);
-        std::string p = archive_entry_pathname(e);
-        if (p.size() > 4 && p.substr(p.size() - 5) == "/leaf") {
-            EXPECT_GT(p.size(), 300u);
-            EXPECT_EQ(read_data(d.h, archive_entry_size(e)), "deep data");
-            found = true;
+    struct depth_case {
+        std::string name;
+        int levels;
+        size_t longer_than;
+    };
+    for (const depth_case &c : {depth_case{std::string(50, 'a'), 6, 300}, depth_case{"d", 2200, 4400}}) {
+        scratch_dir dir;
+        make_nested(dir.path(), c.name, c.levels);
+        disk_handle d;
+        ASSERT_EQ(archive_read_disk_open(d.h, dir.path().c_str()), AR_OK);
+        archive_entry *e;
+        int directories = 0;
+        bool found = false;
+        int r;
+        while ((r = archive_read_next_header(d.h, &e)) == AR_OK) {
+            if (archive_read_disk_can_descend(d.h))
+                archive_read_disk_descend(d.h);
+            directories += archive_entry_filetype(e) == AE_IFDIR;
+            std::string p = archive_entry_pathname(e);
+            if (p.size() > 4 && p.substr(p.size() - 5) == "/leaf") {
+                EXPECT_GT(p.size(), c.longer_than);
+                EXPECT_EQ(read_data(d.h, archive_entry_size(e)), "deep data");
+                found = true;
+            }
         }
+        EXPECT_EQ(r, AR_EOF) << archive_error_string(d.h);
+        EXPECT_EQ(directories, c.levels + 1) << c.levels;
+        EXPECT_TRUE(found) << c.levels;
+        testing_support::run_program({"rm", "-rf", (dir / c.name).string()});  // deeper than remove_all reaches
     }
-    EXPECT_TRUE(found);
 }
 
 TEST(disk_read, data_with_and_without_overlapped_and_unbuffered_reads)

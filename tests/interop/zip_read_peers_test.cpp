@@ -108,6 +108,32 @@ TEST(ZipReadPeers, InfoZipTraditionalEncryption)
     EXPECT_NE(list.out.find("tree/link -> sub/packed.bin"), std::string::npos) << list.out;
 }
 
+TEST(ZipReadPeers, InfoZipTimesBefore1970AndAfter2038)
+{
+    // Info-ZIP stores the extended timestamp's 32 bits signed before 1970
+    // and unsigned after 2038; the DOS time beside it tells the two apart.
+    scratch_dir dir;
+    const std::vector<std::string> times = {"-315619200", "-1", "1700000000", "2208988800", "4102444800"};
+    std::string script = "mkdir in out && cd in";
+    for (const auto &t : times)
+        script += " && touch -d @" + t + " f" + t;
+    shell(dir.path(), script + " && zip -q ../t.zip f* && zip -q - f* > ../piped.zip");
+    for (const char *archive : {"t.zip", "piped.zip"}) {
+        SCOPED_TRACE(archive);
+        for (const std::string &input : {std::string(), read_file(dir / archive)}) {
+            const run_result r = run_fennox({"-xf", input.empty() ? (dir / archive).string() : "-"},
+                                            in(dir / "out", input));
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const auto &t : times) {
+                const auto stat = run_program({"stat", "-c", "%Y", (dir / "out" / ("f" + t)).string()});
+                EXPECT_EQ(stat.out, t + "\n") << (input.empty() ? "file" : "pipe");
+            }
+            fs::remove_all(dir / "out");
+            fs::create_directory(dir / "out");
+        }
+    }
+}
+
 TEST(ZipReadPeers, PythonZip64CommentsAndUtf8Names)
 {
     scratch_dir dir;

@@ -164,12 +164,12 @@ TEST(WriteBlocking, BlocksAndPadsTheLastBlock)
         {"partial block completed first", 10240, 1, {100, 20380}, 20480, {10240, 10240}},
         {"-b 20 on a pipe", 10240, 10240, {10240 + 512}, 20480, {10240, 10240}},
         {"empty archive", 10240, 0, {}, 0, {}},
-        // A regular file takes runs of whole blocks (six of 10240 in 64 KiB).
-        {"regular file gathers blocks", 10240, 1, std::vector<size_t>(50, 1536), 76800, {61440, 15360}, true},
+        // A regular file takes runs of whole blocks (25 of 10240 in 256 KiB).
+        {"regular file gathers blocks", 10240, 1, std::vector<size_t>(200, 1536), 307200, {256000, 51200}, true},
         {"regular file, full padding", 10240, 0, {700}, 10240, {10240}, true},
-        {"regular file, 512 units", 10240, 512, {61440 + 700}, 62464, {61440, 1024}, true},
-        {"regular file, large piece direct", 10240, 1, {100, 200000}, 200100, {61440, 133120, 5540}, true},
-        {"regular file, blocks above a run", 131072, 1, {1000, 140000}, 141000, {131072, 9928}, true},
+        {"regular file, 512 units", 10240, 512, {256000 + 700}, 257024, {256000, 1024}, true},
+        {"regular file, large piece direct", 10240, 1, {100, 800000}, 800100, {256000, 542720, 1380}, true},
+        {"regular file, blocks above a run", 524288, 1, {1000, 600000}, 601000, {524288, 76712}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,8 +345,8 @@ TEST(WriteWindow, PlacedDataMakesTheSameArchive)
         {"gnutar", archive_write_set_format_gnutar},
         {"v7", archive_write_set_format_v7tar},
     };
-    // The header takes 512 of the first run's 61440 bytes.
-    const size_t sizes[] = {1, 511, 512, 61440 - 512, 61440 - 512 + 1, 200000};
+    // The header takes 512 of the first run's 256000 bytes.
+    const size_t sizes[] = {1, 511, 512, 256000 - 512, 256000 - 512 + 1, 700000};
     for (const format_case &f : formats) {
         for (size_t size : sizes) {
             for (size_t piece : {SIZE_MAX, size_t{1000}}) {
@@ -426,12 +426,12 @@ TEST(WriteWindow, OfferedOnlyWhereBytesPassUnchanged)
     memory_client refusing;
     refusing.fail_at_call = 0;
     a = open_for_window(refusing, {});
-    archive_entry_set_size(e.get(), 100000);
+    archive_entry_set_size(e.get(), 300000);
     ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
     ASSERT_EQ(archive_write_data_window(a, &window, &room), AR_OK);
-    EXPECT_EQ(room, 61440u - 512);
+    EXPECT_EQ(room, 256000u - 512);
     EXPECT_EQ(archive_write_data_commit(a, room), AR_FATAL);
-    EXPECT_EQ(refusing.calls, std::vector<size_t>{61440});
+    EXPECT_EQ(refusing.calls, std::vector<size_t>{256000});
     EXPECT_EQ(a->state, AR_STATE_FATAL);
     EXPECT_TRUE(as_write(a)->output_failed);
     archive_write_free(a);

@@ -51,7 +51,9 @@ bool is_read_only(mode_t mode)
 bool target_is_directory(const std::string &posix)
 {
     struct stat st;
-    return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return at_path(posix, false, [&](int dir, const char *name) {
+        return ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    });
 }
 
 DWORD attributes_from(mode_t mode, uint64_t size, uint64_t blocks, const std::string &posix)
@@ -265,8 +267,9 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     struct stat st;
     // A new file needs no look first: the exclusive create refuses any
     // existing object (a dangling link too) on its own.
-    bool exists = disposition != CREATE_NEW &&
-                  (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    bool exists = disposition != CREATE_NEW && at_path(path, -1, [&](int dir, const char *name) {
+                      return ::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+                  }) == 0;
     if (!exists && disposition != CREATE_NEW && errno != ENOENT) {
         set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
@@ -307,10 +310,11 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         open_flags |= data_mode | O_CREAT | O_EXCL;
     }
     mode_t create_mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int fd = ::open(for_system_call(path), open_flags, create_mode);
+    auto open_at = [&](int dir, const char *name) { return ::openat(dir, name, open_flags, create_mode); };
+    int fd = path.size() < PATH_MAX ? open_at(AT_FDCWD, for_system_call(path)) : at_path(path, -1, open_at);
     if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES) {
         open_flags = (open_flags & ~O_ACCMODE) | O_PATH;
-        fd = ::open(path.c_str(), open_flags);
+        fd = at_path(path, -1, open_at);
     }
     if (fd < 0) {
         if (disposition == CREATE_NEW && errno == EEXIST)
@@ -335,7 +339,9 @@ bool path_statx(const WCHAR *name, bool follow, mapped_path &target, struct stat
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (::statx(AT_FDCWD, target.posix.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0) {
+    if (at_path(target.posix, -1, [&](int dir, const char *name) {
+            return ::statx(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, statx_wanted, &sx);
+        }) != 0) {
         set_last_error_for_path(errno, target.posix);
         return false;
     }
@@ -653,7 +659,9 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
     // cannot take them, so those go by the path.
     int result = file->path.empty() || !file->path_only
                      ? ::futimens(file->fd, times)
-                     : ::utimensat(AT_FDCWD, file->path.c_str(), times, file->link_itself ? AT_SYMLINK_NOFOLLOW : 0);
+                     : at_path(file->path, -1, [&](int dir, const char *name) {
+                           return ::utimensat(dir, name, times, file->link_itself ? AT_SYMLINK_NOFOLLOW : 0);
+                       });
     if (result != 0) {
         set_last_error_from_errno(errno);
         return FALSE;

@@ -38,7 +38,16 @@ std::vector<const listing_object *> open_listings;
 
 bool open_directory(listing_object &find)
 {
-    find.listing = ::opendir(find.directory.c_str());
+    find.listing = at_path(find.directory, static_cast<DIR *>(nullptr), [](int dir, const char *name) {
+        int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (fd >= 0 && listing == nullptr) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+        return listing;
+    });
     if (find.listing == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(open_listings_mutex);
@@ -156,7 +165,9 @@ bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
         std::string name = std::move(find.only_name);
         find.only_name.clear();
         std::string path = (find.directory == "/" ? "" : find.directory) + "/" + name;
-        return fill(find, AT_FDCWD, path.c_str(), name.c_str(), DT_UNKNOWN, data);
+        return at_path(path, false, [&](int dir, const char *looked_up) {
+            return fill(find, dir, looked_up, name.c_str(), DT_UNKNOWN, data);
+        });
     }
     bool every_name = find.pattern == u"*";
     while (struct dirent *entry = ::readdir(find.listing)) {
@@ -191,7 +202,7 @@ int winemu::open_by_listing(const std::string &path, int flags)
             if ((*it)->directory == directory)
                 return ::openat(::dirfd((*it)->listing), path.c_str() + slash + 1, flags);
     }
-    return ::open(path.c_str(), flags);
+    return at_path(path, -1, [&](int dir, const char *name) { return ::openat(dir, name, flags); });
 }
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
@@ -212,7 +223,9 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         pattern.resize(1);  // "*": the classic "every name", with or without a dot
     if (pattern.find_first_of(u"*?") == std::u16string::npos) {
         struct stat st;
-        if (::lstat(target.posix.c_str(), &st) != 0) {
+        if (at_path(target.posix, -1, [&](int dir, const char *name) {
+                return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
             set_last_error_for_path(errno, target.posix);
             return INVALID_HANDLE_VALUE;
         }

@@ -4,7 +4,11 @@
 #define TESSAROLIN_WINEMU_INTERNAL_H
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,32 @@ std::u16string windows_from_posix(const std::string &posix);
 // `posix` as a system call takes it: relative to the current directory when
 // it lies below it (fewer elements to walk), else as it is.
 const char *for_system_call(const std::string &posix);
+
+// Windows takes paths of up to 32,767 characters, the system only PATH_MAX
+// bytes at once. Opens the directory that holds a longer `posix`, piece by
+// piece, and sets `leaf` to the last name in it; -1 with errno set when a
+// directory on the way cannot be opened.
+int open_long_parent(const std::string &posix, const char *&leaf);
+
+// Calls `call(dir_fd, name)`, a system call of the *at kind, for the POSIX
+// path `posix` of any length the Windows side allows: a path the system
+// takes whole as (AT_FDCWD, path), a longer one through its parent
+// directory. `failed` is the result when that directory cannot be opened.
+template <typename R, typename F>
+R at_path(const std::string &posix, R failed, F call)
+{
+    if (posix.size() < PATH_MAX)
+        return call(AT_FDCWD, posix.c_str());
+    const char *leaf = nullptr;
+    int dir = open_long_parent(posix, leaf);
+    if (dir < 0)
+        return failed;
+    R result = call(dir, leaf);
+    int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return result;
+}
 
 // ---- file information (files.cpp) ----
 

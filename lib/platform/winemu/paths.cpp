@@ -522,6 +522,34 @@ const char *for_system_call(const std::string &posix)
     return posix.c_str() + n + 1;
 }
 
+int open_long_parent(const std::string &posix, const char *&leaf)
+{
+    size_t slash = posix.rfind('/');
+    size_t at = posix[0] == '/' ? 1 : 0;
+    int dir = ::open(at == 1 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    leaf = slash == std::string::npos ? posix.c_str() : slash + 1 < posix.size() ? posix.c_str() + slash + 1 : ".";
+    while (dir >= 0 && slash != std::string::npos && at < slash) {
+        // The longest piece up to a separator that the system takes.
+        size_t end = slash;
+        if (end - at >= PATH_MAX) {
+            end = posix.rfind('/', at + PATH_MAX - 1);
+            if (end == std::string::npos || end <= at) {
+                ::close(dir);
+                errno = ENAMETOOLONG;  // one name longer than the system takes
+                return -1;
+            }
+        }
+        std::string piece = posix.substr(at, end - at);
+        int next = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int saved = errno;
+        ::close(dir);
+        errno = saved;
+        dir = next;
+        at = end + 1;
+    }
+    return dir;
+}
+
 }  // namespace winemu
 
 using namespace winemu;
