@@ -608,7 +608,6 @@ int archive_write_open(archive_handle *handle, void *client_data, archive_write_
 
     int r = open_stage(a->filter_first);
     if (r < AR_WARN) {
-        a->output_failed = true;  // what the opened stages wrote is no archive
         int closed = close_chain(a);
         free_chain(a);
         return worst(closed, r);

@@ -138,26 +138,39 @@ void remove_temporary(file_client *file)
     archive_string_empty(&file->temporary);
 }
 
-void close_descriptor(file_client *file)
+// False (errno set) when the system reports that the close failed: data
+// written before may be lost.
+bool close_descriptor(file_client *file)
 {
-    if (file->fd >= 0) {
-        _close(file->fd);
-        file->fd = -1;
-    }
+    if (file->fd < 0)
+        return true;
+    int closed = _close(file->fd);
+    file->fd = -1;
+    return closed == 0;
 }
+
+enum class replacement { done, refused, target_lost };
 
 // The temporary file takes the target's name in one step, keeping the old
 // file's attributes and security. A target removed meanwhile just gets the
-// new file.
-bool replace_target(file_client *file)
+// new file, and so does one that Windows removed before it failed to rename
+// the new file (ERROR_UNABLE_TO_MOVE_REPLACEMENT). Unless done, errno tells
+// why; target_lost means the temporary file is the only archive left.
+replacement replace_target(file_client *file)
 {
     if (ReplaceFileW(file->target.s, file->temporary.s, nullptr, 0, nullptr, nullptr))
-        return true;
+        return replacement::done;
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND && MoveFileExW(file->temporary.s, file->target.s, MOVEFILE_REPLACE_EXISTING))
-        return true;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        if (MoveFileExW(file->temporary.s, file->target.s, MOVEFILE_REPLACE_EXISTING))
+            return replacement::done;
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+            win_map_error(GetLastError());
+            return replacement::target_lost;
+        }
+    }
     win_map_error(error);
-    return false;
+    return replacement::refused;
 }
 
 int file_open(archive_handle *a, void *data)
@@ -205,23 +218,36 @@ int file_close(archive_handle *a, void *data)
     if (data == nullptr)
         return AR_FATAL;
     file_client *file = file_of(data);
-    close_descriptor(file);
+    bool closed = close_descriptor(file);
     if (file->temporary.length == 0)
         return AR_OK;
     if (as_write(a)->output_failed) {
-        remove_temporary(file);
+        remove_temporary(file);  // the stage that failed said why
         return AR_OK;
     }
-    if (!replace_target(file)) {
-        int error = errno;
+    if (!closed) {
+        archive_set_error(a, errno, "Write error");
         remove_temporary(file);
-        const wchar16 *name = nullptr;
-        multi_form_get_wcs(a, &file->filename, &name);
-        archive_set_error(a, error, "Couldn't replace '%ls'", name);
         return AR_FATAL;
     }
-    archive_string_empty(&file->temporary);
-    return AR_OK;
+    replacement replaced = replace_target(file);
+    if (replaced == replacement::done) {
+        archive_string_empty(&file->temporary);
+        return AR_OK;
+    }
+    int error = errno;
+    const wchar16 *name = nullptr;
+    multi_form_get_wcs(a, &file->filename, &name);
+    if (replaced == replacement::target_lost) {
+        // Named as the user named the archive, with the temporary file's suffix.
+        archive_set_error(a, error, "Couldn't replace '%ls': the old archive is gone, the new one is '%ls%ls'", name,
+                          name, file->temporary.s + file->target.length);
+        archive_string_empty(&file->temporary);  // kept, not removed
+    } else {
+        archive_set_error(a, error, "Couldn't replace '%ls'", name);
+        remove_temporary(file);
+    }
+    return AR_FATAL;
 }
 
 // Runs also when close did not (a fatal handle): the descriptor this client

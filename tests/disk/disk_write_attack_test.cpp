@@ -220,6 +220,14 @@ TEST_F(disk_write_attacks, sanitized_names_land_inside)
     w = make_writer(EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT);
     auto r = extract(w.get(), file_entry("../x", "").get());
     EXPECT_EQ(r.message, "Path contains '..'");
+    // Windows has no names with control characters: refused, not renamed.
+    for (const char *name : {"ctl\001x", "d\n/x"}) {
+        r = extract(w.get(), file_entry(name, "").get());
+        EXPECT_EQ(r.header, AR_FAILED) << name;
+        EXPECT_NE(r.message, "") << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status("ctl\001x")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("d\n")));
     r = extract(w.get(), symlink_entry("l", "..").get());
     EXPECT_EQ(r.finish, AR_OK);
     r = extract(w.get(), file_entry("l/x", "").get());

@@ -77,6 +77,10 @@ TEST_F(path_checks, sanitize_table)
         {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\x", 0,
          "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\x", false},
         {u"\\x", no_absolute, "Path is absolute", true},
+        // Win32 hands '\??\' names to the kernel as they are: here it is a
+        // rooted name whose '?' and ':' are replaced.
+        {u"\\??\\C:\\x", no_absolute, "Path is absolute", true},
+        {u"\\??\\C:\\x", 0, "\\__\\C_\\x", false},
         {u"C:", 0, "Path is a drive name", true},
         {u"\\\\?\\C:", 0, "Path is a drive name", true},
         {u"\\\\.\\PhysicalDrive0", 0, "Path is a physical drive name", true},

@@ -15,6 +15,7 @@
 #include "core/handle.h"
 #include "disk/file_layer.h"
 #include "support/harness.h"
+#include "winemu/test_hooks.h"
 #include "write/write_handle.h"
 #include "write/write_test_util.h"
 
@@ -207,7 +208,7 @@ std::set<std::string> names_in(const fs::path &dir)
 
 // A raw archive holding `data` opened over `name`; `before_open` runs after
 // the format is set, `spoil` between the header and the data. The result of
-// free.
+// free (also after a failed open).
 int write_raw_over(const std::string &name, const std::string &data,
                    const std::function<void(archive_handle *)> &spoil = nullptr,
                    const std::function<void(archive_handle *)> &before_open = nullptr)
@@ -216,13 +217,26 @@ int write_raw_over(const std::string &name, const std::string &data,
     EXPECT_EQ(archive_write_set_format_raw(a), AR_OK);
     if (before_open)
         before_open(a);
-    EXPECT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK) << error_of(a);
+    if (archive_write_open_filename(a, name.c_str()) != AR_OK)
+        return archive_write_free(a);
     entry_ptr e = make_entry("data");
     EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
     if (spoil)
         spoil(a);
     archive_write_data(a, data.data(), data.size());
     return archive_write_free(a);
+}
+
+// A raw handle opened over `name` with its header written, for the caller
+// to write the data and close.
+archive_handle *open_raw_over(const fs::path &name)
+{
+    archive_handle *a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_raw(a), AR_OK);
+    EXPECT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK) << error_of(a);
+    entry_ptr e = make_entry("data");
+    EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
+    return a;
 }
 
 int failing_format_close(archive_write *a)
@@ -238,19 +252,23 @@ int pass_on(write_stage *stage, const void *buffer, size_t length)
 
 int failing_stage_close(write_stage *) { return AR_FATAL; }
 
+int failing_stage_open(write_stage *) { return AR_FATAL; }
+
 int failing_stage_write(write_stage *, const void *, size_t) { return AR_FATAL; }
 
-void add_stage(archive_handle *a, int (*write)(write_stage *, const void *, size_t), int (*close)(write_stage *))
+void add_stage(archive_handle *a, int (*write)(write_stage *, const void *, size_t), int (*close)(write_stage *),
+               int (*open)(write_stage *) = nullptr)
 {
     write_stage *stage = __archive_write_new_stage(as_write(a));
     ASSERT_NE(stage, nullptr);
     stage->name = "test";
+    stage->open = open;
     stage->write = write;
     stage->close = close;
 }
 
-// Every way the close can fail late leaves the old archive byte for byte and
-// no temporary file beside it.
+// Every way the output can fail after the open made the temporary file
+// leaves the old archive byte for byte and no temporary file beside it.
 TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
 {
     struct failure {
@@ -262,7 +280,9 @@ TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
         {"format close", [](archive_handle *a) { as_write(a)->format.close = failing_format_close; }, nullptr},
         {"filter close", nullptr, [](archive_handle *a) { add_stage(a, pass_on, failing_stage_close); }},
         {"filter write", nullptr, [](archive_handle *a) { add_stage(a, failing_stage_write, nullptr); }},
-        {"fatal handle, freed unclosed", [](archive_handle *a) { a->state = AR_STATE_FATAL; }, nullptr},
+        {"given up, freed unclosed", [](archive_handle *a) { archive_write_fail(a); }, nullptr},
+        // The client stage opens first: the stage after it fails with the temporary file made.
+        {"filter open", nullptr, [](archive_handle *a) { add_stage(a, pass_on, nullptr, failing_stage_open); }},
     };
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
@@ -341,11 +361,7 @@ TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
 
     ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
-    a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
-    ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);
-    entry_ptr e = make_entry("data");
-    ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+    a = open_raw_over(name);
     EXPECT_EQ(archive_write_data(a, "new", 3), 3);
     ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
     EXPECT_EQ(archive_write_close(a), AR_FATAL);
@@ -354,6 +370,40 @@ TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
     EXPECT_EQ(archive_write_free(a), AR_OK);
     EXPECT_EQ(testing_support::read_file(name), "the old archive");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
+}
+
+// Windows can remove the old file and then fail to rename the new one: the
+// new one then takes the name by a move, or, when that fails too, stays
+// under its temporary name, which the error gives.
+TEST(WriteOpenFilename, ANewArchiveIsKeptWhenWindowsRemovedTheOldOne)
+{
+    for (unsigned failed_renames : {1u, 2u}) {  // the replacement; also the move after it
+        SCOPED_TRACE(failed_renames);
+        scratch_dir dir;
+        const fs::path name = dir / "old.raw";
+        put_file(name, "the old archive");
+        archive_handle *a = open_raw_over(name);
+        EXPECT_EQ(archive_write_data(a, "new", 3), 3);
+        winemu_test_fail_renames(failed_renames);
+        int closed = archive_write_close(a);
+        winemu_test_fail_renames(0);
+        std::set<std::string> names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string left = *names.begin();
+        if (failed_renames == 1) {
+            EXPECT_EQ(closed, AR_OK);
+            EXPECT_EQ(left, "old.raw");
+        } else {
+            EXPECT_EQ(closed, AR_FATAL);
+            EXPECT_EQ(left.size(), std::string("old.raw.XXXXXX").size());
+            EXPECT_EQ(error_of(a), "Couldn't replace '" + name.string() +
+                                       "': the old archive is gone, the new one is '" + (dir / left).string() + "'");
+            EXPECT_EQ(archive_errno(a), EACCES);
+        }
+        EXPECT_EQ(testing_support::read_file(dir / left), "new");
+        EXPECT_EQ(archive_write_free(a), AR_OK);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{left});
+    }
 }
 
 // While the new archive grows beside the old one, neither may be archived.

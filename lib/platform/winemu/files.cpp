@@ -231,6 +231,8 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         return INVALID_HANDLE_VALUE;
     if (target.dev != device::none)
         return open_device(target.dev, access);
+    if (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING && !may_create(target))
+        return INVALID_HANDLE_VALUE;
 
     const std::string &path = target.posix;
     bool want_read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
@@ -736,9 +738,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     mapped_path from;
     mapped_path to;
     struct statx sx;
-    if (!path_statx(lpExistingFileName, false, from, sx) || !map_path(lpNewFileName, to))
+    if (!path_statx(lpExistingFileName, false, from, sx) || !map_path(lpNewFileName, to) || !may_create(to))
         return FALSE;
     if (to.dev != device::none) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (test_failed_renames > 0) {
+        --test_failed_renames;
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -787,6 +794,12 @@ BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPC
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (test_failed_renames > 0) {
+        --test_failed_renames;
+        ::unlink(replaced.posix.c_str());
+        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+        return FALSE;
+    }
     if (::chmod(replacement.posix.c_str(), old_sx.stx_mode & 07777) != 0 ||
         ::rename(replacement.posix.c_str(), replaced.posix.c_str()) != 0) {
         set_creation_error(errno, replaced.posix);
@@ -801,7 +814,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
     mapped_path target;
     // Directories leave room for an 8.3 file name below them.
     DWORD limit = max_path_limit();
-    if (!map_path(lpPathName, target, limit > 12 ? limit - 12 : 0))
+    if (!map_path(lpPathName, target, limit > 12 ? limit - 12 : 0) || !may_create(target))
         return FALSE;
     if (target.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -850,7 +863,7 @@ BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, LPSECURITY_
     mapped_path link;
     mapped_path existing;
     struct statx sx;
-    if (!path_statx(lpExistingFileName, false, existing, sx) || !map_path(lpFileName, link))
+    if (!path_statx(lpExistingFileName, false, existing, sx) || !map_path(lpFileName, link) || !may_create(link))
         return FALSE;
     if (S_ISDIR(sx.stx_mode) || link.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -872,7 +885,7 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName,
         return FALSE;
     }
     mapped_path link;
-    if (!map_path(lpSymlinkFileName, link))
+    if (!map_path(lpSymlinkFileName, link) || !may_create(link))
         return FALSE;
     if (link.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);

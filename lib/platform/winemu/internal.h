@@ -51,6 +51,10 @@ struct mapped_path {
 // `limit` is the length limit of names without the long prefix.
 bool map_path(const WCHAR *name, mapped_path &out, DWORD limit);
 bool map_path(const WCHAR *name, mapped_path &out);
+// Whether a new object may take the mapped name: Windows refuses control
+// characters in names (ERROR_INVALID_NAME, set as the last error). Existing
+// POSIX names are only looked up, never refused.
+bool may_create(const mapped_path &target);
 // The length limit of paths without \\?\ (MAX_PATH unless a test changed it).
 DWORD max_path_limit();
 // The POSIX path of the console device.
@@ -188,6 +192,7 @@ HANDLE handle_from_fd(int fd, DWORD access, const std::string &path);
 extern DWORD test_max_path;
 extern std::string test_console_path;
 extern bool test_refuse_unprivileged_symlinks;
+extern unsigned test_failed_renames;
 
 }  // namespace winemu
 

@@ -23,6 +23,7 @@ namespace winemu {
 DWORD test_max_path = MAX_PATH;
 std::string test_console_path;
 bool test_refuse_unprivileged_symlinks = false;
+unsigned test_failed_renames = 0;
 
 namespace {
 
@@ -510,6 +511,19 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
     return true;
 }
 
+bool may_create(const mapped_path &target)
+{
+    // The bytes of other characters in UTF-8 are never below 0x80.
+    size_t last = target.posix.rfind('/');
+    for (size_t i = last == std::string::npos ? 0 : last + 1; i < target.posix.size(); ++i) {
+        if (static_cast<unsigned char>(target.posix[i]) < 0x20) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+    }
+    return true;
+}
+
 const char *for_system_call(const std::string &posix)
 {
     // Below a current directory that is still the one last read, the name
@@ -695,6 +709,8 @@ void winemu_test_refuse_unprivileged_symlinks(bool refuse)
 {
     test_refuse_unprivileged_symlinks = refuse;
 }
+
+void winemu_test_fail_renames(unsigned count) { test_failed_renames = count; }
 
 // The C library's chdir and fchdir, replaced for the whole process (the C++
 // library's current_path calls them too), so that the emulation sees every
