@@ -110,20 +110,22 @@ struct narrow_names {
     static std::string shown(const char *t) { return t; }
 };
 
+// For messages: ASCII as it is, anything else as '?'.
+std::string shown_wide(const wchar16 *text)
+{
+    std::string out;
+    for (; *text != 0; ++text)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
 struct wide_names {
     using text = wchar16;
     static const wchar16 *path(archive_entry *e) { return archive_entry_pathname_w(e); }
     static const wchar16 *hardlink(archive_entry *e) { return archive_entry_hardlink_w(e); }
     static void set_path(archive_entry *e, const wchar16 *t) { archive_entry_copy_pathname_w(e, t); }
     static void set_hardlink(archive_entry *e, const wchar16 *t) { archive_entry_copy_hardlink_w(e, t); }
-    // For messages: ASCII as it is, anything else as '?'.
-    static std::string shown(const wchar16 *t)
-    {
-        std::string out;
-        for (; *t != 0; ++t)
-            out += *t < 0x80 ? static_cast<char>(*t) : '?';
-        return out;
-    }
+    static std::string shown(const wchar16 *t) { return shown_wide(t); }
 };
 
 template <typename names>
@@ -192,6 +194,14 @@ void apply_given_names(const run_settings *settings, archive_entry *entry)
 const char *drop_absolute_prefix(run_settings *settings, const char *text)
 {
     return drop_prefix(settings, text);
+}
+
+std::string shown_pathname(archive_entry *entry)
+{
+    if (const char *path = archive_entry_pathname(entry))
+        return path;
+    const wchar16 *wide = archive_entry_pathname_w(entry);
+    return wide != nullptr ? shown_wide(wide) : std::string();
 }
 
 int rewrite_entry_path(run_settings *settings, archive_entry *entry)

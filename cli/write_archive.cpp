@@ -70,7 +70,7 @@ void print_verbose_line(write_run *run, archive_entry *entry)
     if (run->settings->verbose >= 2)
         print_long_entry(run->settings, stderr, entry);
     else
-        print_safe_name(archive_entry_pathname(entry), stderr);
+        print_safe_name(shown_pathname(entry).c_str(), stderr);
 }
 
 void end_verbose_line(const write_run *run)
@@ -91,7 +91,8 @@ bool write_checked(write_run *run, archive_entry *entry, const void *data, size_
     }
     if (static_cast<size_t>(written) < count) {
         // The rest of the file is dropped, so the run must not end as a success.
-        warn_message(0, "%s: Truncated write; file may have grown while being archived", archive_entry_pathname(entry));
+        warn_message(0, "%s: Truncated write; file may have grown while being archived",
+                     shown_pathname(entry).c_str());
         note_failure(run);
         return false;
     }
@@ -169,7 +170,7 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
             return fatal ? -1 : 0;
         return 0;
     }
-    warn_message(archive_errno(source), "%s: %s", archive_entry_pathname(entry), archive_error_string(source));
+    warn_message(archive_errno(source), "%s: %s", shown_pathname(entry).c_str(), archive_error_string(source));
     note_failure(run);
     if (source == run->disk_reader)
         note_disk_result(run, r);
@@ -184,7 +185,7 @@ void write_entry(write_run *run, archive_handle *source, archive_entry *entry, b
     if (r != AR_OK) {
         bool plain = copied ? run->settings->verbose == 0 : run->settings->verbose <= 1;
         if (plain) {
-            warn_message(0, "%s: %s", archive_entry_pathname(entry), archive_error_string(run->writer));
+            warn_message(0, "%s: %s", shown_pathname(entry).c_str(), archive_error_string(run->writer));
         } else if (copied) {
             std::fputs(": ", stderr);
             print_safe_name(archive_error_string(run->writer), stderr);
@@ -208,7 +209,7 @@ void write_entry(write_run *run, archive_handle *source, archive_entry *entry, b
     }
     r = archive_write_finish_entry(run->writer);
     if (r != AR_OK) {
-        warn_message(0, "%s: %s", archive_entry_pathname(entry), archive_error_string(run->writer));
+        warn_message(0, "%s: %s", shown_pathname(entry).c_str(), archive_error_string(run->writer));
         if (r == AR_FATAL)
             std::exit(1);
         if (r < AR_WARN)
@@ -252,7 +253,7 @@ int copy_archive_members(write_run *run, archive_handle *source)
         }
         if (excluded != 0 || rewrite_entry_path(settings, entry) != 0)
             continue;
-        if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("copy '%s'", archive_entry_pathname(entry)))
+        if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("copy '%s'", shown_pathname(entry).c_str()))
             continue;
         apply_owner_overrides(settings, entry, disk_lookup(run));
         apply_mtime_override(settings, entry);
@@ -473,7 +474,7 @@ void on_excluded_entry(archive_handle *disk, void *data, archive_entry *entry)
     const run_settings *settings = static_cast<write_run *>(data)->settings;
     if ((settings->switches & SW_NO_RECURSION) != 0 || !archive_read_disk_can_descend(disk))
         return;
-    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", archive_entry_pathname(entry)))
+    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", shown_pathname(entry).c_str()))
         return;
     archive_read_disk_descend(disk);
 }
@@ -483,7 +484,7 @@ void on_excluded_entry(archive_handle *disk, void *data, archive_entry *entry)
 int on_disk_entry_filter(archive_handle *disk, void *data, archive_entry *entry)
 {
     const run_settings *settings = static_cast<write_run *>(data)->settings;
-    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", archive_entry_pathname(entry)))
+    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", shown_pathname(entry).c_str()))
         return 0;
     if ((settings->switches & SW_NO_RECURSION) == 0 && archive_read_disk_can_descend(disk))
         archive_read_disk_descend(disk);

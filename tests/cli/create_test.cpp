@@ -362,7 +362,7 @@ TEST(Create, NamesOutsideTheCodePageAreWrittenOrRefusedAloud)
 
     r = fennox_in(dir.path(), {"-cf", "x.tar", "d"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Can't translate pathname"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fennox: d/bad?: Can't translate pathname"), std::string::npos) << r.err;
     EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"d/", "d/ok"}));
 }
 

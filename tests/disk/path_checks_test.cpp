@@ -141,6 +141,12 @@ TEST_F(path_checks, absolute_long_names)
         {u"\\\\server\\share", u"\\\\?\\UNC\\server\\share"},
         {u"\\\\.\\C:\\x", u"\\\\?\\C:\\x"},
         {u"\\\\?\\C:\\y", u"\\\\?\\C:\\y"},
+        // Kept ".." elements fold into their parents (a long name would take them literally).
+        {u"a\\..\\b", u"\\\\?\\" + cwd + u"\\b"},
+        {u"..\\up", u"\\\\?\\" + cwd.substr(0, cwd.rfind(u'\\')) + u"\\up"},
+        {u"\\..\\..\\x", u"\\\\?\\C:\\x"},
+        {u"C:\\a\\..", u"\\\\?\\C:\\"},
+        {u"C:\\a..b\\..c", u"\\\\?\\C:\\a..b\\..c"},
     };
     wstring16 now;
     ASSERT_TRUE(current_directory(now));

@@ -64,13 +64,24 @@ TEST(ZipReadPeers, InfoZipArchivesFromFileAndPipe)
 {
     scratch_dir dir;
     make_tree(dir);
-    // .bin files stored, the rest deflated; the second archive is written
-    // to a pipe, so its members end with data descriptors.
-    shell(dir.path(), "zip -q -r -y -n .bin a.zip tree && zip -q -r -y - tree > piped.zip");
-    expect_extracted_tree(dir, "a.zip", "");
-    expect_extracted_tree(dir, "-", read_file(dir / "a.zip"));
-    expect_extracted_tree(dir, "-", read_file(dir / "piped.zip"));
-    expect_extracted_tree(dir, "piped.zip", "");
+    // Written to a pipe, members end with data descriptors; with -fz every
+    // size is in a zip64 block (and in 8-byte descriptors).
+    const struct {
+        const char *command;
+        const char *archive;
+    } made[] = {
+        {"zip -q -r -y -n .bin a.zip tree", "a.zip"},  // .bin files stored, the rest deflated
+        {"zip -q -r -y - tree > piped.zip", "piped.zip"},
+        {"zip -q -r -y -fz z64.zip tree", "z64.zip"},
+        {"zip -q -r -y -fz - tree > z64piped.zip", "z64piped.zip"},
+        {"zip -q -r -y -0 -fz stored.zip tree", "stored.zip"},
+    };
+    for (const auto &m : made) {
+        SCOPED_TRACE(m.command);
+        shell(dir.path(), m.command);
+        expect_extracted_tree(dir, m.archive, "");
+        expect_extracted_tree(dir, "-", read_file(dir / m.archive));
+    }
 
     const run_result list = run_fennox({"-tvf", "a.zip"}, in(dir.path()));
     ASSERT_EQ(list.status, 0) << list.err;
