@@ -58,7 +58,7 @@ def fresh_dir(path):
     os.makedirs(path)
 
 
-def cases(work, data, selected):
+def cases(work, data, selected, exact=None):
     def archive(kind, name):
         return os.path.join(work, "%s.%s" % (name, kind))
 
@@ -87,8 +87,10 @@ def cases(work, data, selected):
                 Case("list " + label, read("t", kind, flags), needs=src),
                 Case("extract " + label, read("x", kind, flags), prepare=extract_dir, needs=src),
             ]
-    return [c for c in all_cases if not selected - {"big-gzip"} or
-            all(word in c.name for word in selected - {"big-gzip"})]
+    words = selected - {"big-gzip"}
+    if exact:
+        return [c for c in all_cases if c.name == exact]
+    return [c for c in all_cases if not words or all(word in c.name for word in words)]
 
 
 def make_input(work, data, needs):
@@ -109,6 +111,8 @@ def main():
     parser.add_argument("--tar", default="tar")
     parser.add_argument("--dir", default="/dev/shm/fennox-bench")
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--exact", action="store_true",
+                        help="only the case named by the words, in order ('create tree' without its gzip twin)")
     parser.add_argument("only", nargs="*",
                         help="words picking cases (create, list, tree, big, gzip, ...); "
                              "'big-gzip' adds the gzip cases of the 1 GiB file")
@@ -122,7 +126,7 @@ def main():
 
     print("%-20s %9s %9s %6s   %9s %9s %6s   %8s %8s" % (
         "case", "fennox s", "tar s", "ratio", "fennox cpu", "tar cpu", "ratio", "fnx MiB", "tar MiB"))
-    for case in cases(work, data, set(args.only)):
+    for case in cases(work, data, set(args.only), " ".join(args.only) if args.exact else None):
         if case.needs:
             make_input(work, data, case.needs)
         results = {p: [] for p in programs}

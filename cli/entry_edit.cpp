@@ -7,11 +7,25 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+// The rewriting looks only at ASCII separators, letters and dots, so it
+// works alike on narrow names and on wide ones.
+template <typename C>
+bool is_separator(C c)
+{
+    return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+template <typename C>
+bool is_ascii_letter(C c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+template <typename C>
+C ascii_upper(C c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<C>(c - 'a' + 'A') : c;
+}
 
 // The one warning about removed prefixes that a run prints.
 void warn_prefix_once(run_settings *settings, const char *format, char byte = 0)
@@ -29,22 +43,24 @@ void warn_drive_letter(run_settings *settings)
 
 // The position just after `count` separators and any that follow them, or
 // none when the text runs out first.
-const char *skip_components(const char *text, int32_t count)
+template <typename C>
+const C *skip_components(const C *text, int32_t count)
 {
-    const char *p = text;
+    const C *p = text;
     for (int32_t seen = 0; seen < count; ++p) {
-        if (*p == '\0')
+        if (*p == 0)
             return nullptr;
         if (is_separator(*p))
             ++seen;
     }
     while (is_separator(*p))
         ++p;
-    return *p == '\0' ? nullptr : p;
+    return *p == 0 ? nullptr : p;
 }
 
 // A device prefix "\\.\" or "\\?\" (either separator), or "\\?\UNC\": its length, else 0.
-size_t device_prefix_length(const char *p)
+template <typename C>
+size_t device_prefix_length(const C *p)
 {
     if (!is_separator(p[0]) || !is_separator(p[1]) || (p[2] != '.' && p[2] != '?') || !is_separator(p[3]))
         return 0;
@@ -52,6 +68,116 @@ size_t device_prefix_length(const char *p)
         is_separator(p[7]))
         return 8;
     return 4;
+}
+
+template <typename C>
+const C *drop_prefix(run_settings *settings, const C *text)
+{
+    const C *p = text;
+    if (size_t device = device_prefix_length(p); device != 0) {
+        p += device;
+        warn_drive_letter(settings);
+    }
+    for (const C *pass_start = nullptr; pass_start != p;) {
+        pass_start = p;
+        if (is_ascii_letter(p[0]) && p[1] == ':') {
+            p += 2;
+            warn_drive_letter(settings);
+        }
+        while (is_separator(*p)) {
+            if (p[1] == '.' && p[2] == '.' && is_separator(p[3]))
+                p += 3;
+            else if (p[1] == '.' && is_separator(p[2]))
+                p += 2;
+            else
+                p += 1;
+            // The byte is a separator or a drive letter: ASCII in either form.
+            warn_prefix_once(settings, "Removing leading '%c' from member names", static_cast<char>(*pass_start));
+        }
+    }
+    return p;
+}
+
+// The entry's names in one form: the narrow one, or the wide one of a name
+// the current code page cannot express (such entries are still written,
+// by formats that store wide names, or refused by the writer with a message).
+struct narrow_names {
+    using text = char;
+    static const char *path(archive_entry *e) { return archive_entry_pathname(e); }
+    static const char *hardlink(archive_entry *e) { return archive_entry_hardlink(e); }
+    static void set_path(archive_entry *e, const char *t) { archive_entry_copy_pathname(e, t); }
+    static void set_hardlink(archive_entry *e, const char *t) { archive_entry_copy_hardlink(e, t); }
+    static std::string shown(const char *t) { return t; }
+};
+
+// For messages: ASCII as it is, anything else as '?'.
+std::string shown_wide(const wchar16 *text)
+{
+    std::string out;
+    for (; *text != 0; ++text)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
+struct wide_names {
+    using text = wchar16;
+    static const wchar16 *path(archive_entry *e) { return archive_entry_pathname_w(e); }
+    static const wchar16 *hardlink(archive_entry *e) { return archive_entry_hardlink_w(e); }
+    static void set_path(archive_entry *e, const wchar16 *t) { archive_entry_copy_pathname_w(e, t); }
+    static void set_hardlink(archive_entry *e, const wchar16 *t) { archive_entry_copy_hardlink_w(e, t); }
+    static std::string shown(const wchar16 *t) { return shown_wide(t); }
+};
+
+template <typename names>
+int rewrite_names(run_settings *settings, archive_entry *entry)
+{
+    using C = typename names::text;
+    const C *original_path = names::path(entry);
+    const C *original_target = names::hardlink(entry);
+    const C *path = original_path;
+    const C *target = original_target;
+
+    if (settings->strip_count > 0) {
+        path = skip_components(path, settings->strip_count);
+        if (path == nullptr)
+            return 1;
+        if (target != nullptr) {
+            target = skip_components(target, settings->strip_count);
+            if (target == nullptr)
+                return 1;
+        }
+    }
+
+    static constexpr C dot[] = {'.', 0};
+    if ((settings->switches & SW_ABSOLUTE_PATHS) != 0) {
+        while (path[0] == '/' && path[1] == '/')
+            ++path;
+    } else {
+        const C *stripped_path = path;
+        path = drop_prefix(settings, path);
+        if (*path == 0)
+            path = dot;
+        if (target != nullptr) {
+            target = drop_prefix(settings, target);
+            if (*target == 0) {
+                warn_message(0, "Skipping %s: hardlink target becomes empty after removing leading '/'",
+                             names::shown(stripped_path).c_str());
+                settings->exit_status = 1;
+                return 1;
+            }
+        }
+    }
+
+    if (path == original_path && target == original_target)
+        return 0;  // nothing to rewrite, as for most entries
+    // Copies first: the new texts point into the entry's own storage.
+    const std::basic_string<C> new_path = path;
+    const std::basic_string<C> new_target = target != nullptr ? target : std::basic_string<C>();
+    if (path != original_path)
+        names::set_path(entry, new_path.c_str());
+    if (target != original_target)
+        names::set_hardlink(entry, new_target.c_str());
+    return 0;
 }
 
 // --uname and --gname, the last step of both owner overrides.
@@ -67,79 +193,24 @@ void apply_given_names(const run_settings *settings, archive_entry *entry)
 
 const char *drop_absolute_prefix(run_settings *settings, const char *text)
 {
-    const char *p = text;
-    if (size_t device = device_prefix_length(p); device != 0) {
-        p += device;
-        warn_drive_letter(settings);
-    }
-    for (const char *pass_start = nullptr; pass_start != p;) {
-        pass_start = p;
-        if (is_ascii_letter(p[0]) && p[1] == ':') {
-            p += 2;
-            warn_drive_letter(settings);
-        }
-        while (is_separator(*p)) {
-            if (p[1] == '.' && p[2] == '.' && is_separator(p[3]))
-                p += 3;
-            else if (p[1] == '.' && is_separator(p[2]))
-                p += 2;
-            else
-                p += 1;
-            warn_prefix_once(settings, "Removing leading '%c' from member names", *pass_start);
-        }
-    }
-    return p;
+    return drop_prefix(settings, text);
+}
+
+std::string shown_pathname(archive_entry *entry)
+{
+    if (const char *path = archive_entry_pathname(entry))
+        return path;
+    const wchar16 *wide = archive_entry_pathname_w(entry);
+    return wide != nullptr ? shown_wide(wide) : std::string();
 }
 
 int rewrite_entry_path(run_settings *settings, archive_entry *entry)
 {
-    const char *original_path = archive_entry_pathname(entry);
-    const char *original_target = archive_entry_hardlink(entry);
-    if (original_path == nullptr)
-        return 1;
-    const char *path = original_path;
-    const char *target = original_target;
-
-    if (settings->strip_count > 0) {
-        path = skip_components(path, settings->strip_count);
-        if (path == nullptr)
-            return 1;
-        if (target != nullptr) {
-            target = skip_components(target, settings->strip_count);
-            if (target == nullptr)
-                return 1;
-        }
-    }
-
-    if ((settings->switches & SW_ABSOLUTE_PATHS) != 0) {
-        while (path[0] == '/' && path[1] == '/')
-            ++path;
-    } else {
-        const char *stripped_path = path;
-        path = drop_absolute_prefix(settings, path);
-        if (*path == '\0')
-            path = ".";
-        if (target != nullptr) {
-            target = drop_absolute_prefix(settings, target);
-            if (*target == '\0') {
-                warn_message(0, "Skipping %s: hardlink target becomes empty after removing leading '/'",
-                             stripped_path);
-                settings->exit_status = 1;
-                return 1;
-            }
-        }
-    }
-
-    if (path == original_path && target == original_target)
-        return 0;  // nothing to rewrite, as for most entries
-    // Copies first: the new texts point into the entry's own storage.
-    const std::string new_path = path;
-    const std::string new_target = target != nullptr ? target : "";
-    if (path != original_path)
-        archive_entry_copy_pathname(entry, new_path.c_str());
-    if (target != original_target)
-        archive_entry_copy_hardlink(entry, new_target.c_str());
-    return 0;
+    if (archive_entry_pathname(entry) != nullptr)
+        return rewrite_names<narrow_names>(settings, entry);
+    if (archive_entry_pathname_w(entry) != nullptr)
+        return rewrite_names<wide_names>(settings, entry);
+    return 1;
 }
 
 void apply_read_overrides(run_settings *settings, archive_entry *entry)

@@ -5,12 +5,17 @@
 #define FENNOX_ENTRY_EDIT_H
 
 #include <cstdint>
+#include <string>
 
 #include "settings.h"
 
 // Strips --strip-components and, without -P, absolute prefixes from the path
 // and the hard-link target. 0 keeps the entry, 1 skips it.
 int rewrite_entry_path(run_settings *settings, archive_entry *entry);
+
+// The entry's path name for messages: as it is, or, for a name the code
+// page cannot express, its wide form with '?' beyond ASCII.
+std::string shown_pathname(archive_entry *entry);
 
 // The position in `text` past any drive letter, device or UNC prefix,
 // leading separators and leading "." and ".." steps; warns once per run.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "tessarolin/disk.h"
 
@@ -69,7 +70,7 @@ void print_verbose_line(write_run *run, archive_entry *entry)
     if (run->settings->verbose >= 2)
         print_long_entry(run->settings, stderr, entry);
     else
-        print_safe_name(archive_entry_pathname(entry), stderr);
+        print_safe_name(shown_pathname(entry).c_str(), stderr);
 }
 
 void end_verbose_line(const write_run *run)
@@ -90,7 +91,8 @@ bool write_checked(write_run *run, archive_entry *entry, const void *data, size_
     }
     if (static_cast<size_t>(written) < count) {
         // The rest of the file is dropped, so the run must not end as a success.
-        warn_message(0, "%s: Truncated write; file may have grown while being archived", archive_entry_pathname(entry));
+        warn_message(0, "%s: Truncated write; file may have grown while being archived",
+                     shown_pathname(entry).c_str());
         note_failure(run);
         return false;
     }
@@ -114,6 +116,30 @@ bool write_zeros(write_run *run, archive_entry *entry, int64_t count, bool *fata
     return true;
 }
 
+// Reads the file's data from the disk reader straight into the output
+// buffer while the writer offers it (the bytes go out unchanged) and the
+// reader can (no hole comes first): AR_OK when the rest is to be copied,
+// else the reader's AR_EOF or failure, or AR_FATAL with *fatal set when
+// the output failed (reported).
+int read_into_output(write_run *run, int64_t *written, bool *fatal)
+{
+    void *window;
+    size_t room;
+    while (archive_write_data_window(run->writer, &window, &room) == AR_OK) {
+        size_t got;
+        int r = archive_read_disk_data_into(run->disk_reader, window, room, &got);
+        if (r != AR_OK)
+            return r == AR_WARN ? AR_OK : r;
+        if (archive_write_data_commit(run->writer, got) < 0) {
+            warn_message(0, "%s", archive_error_string(run->writer));
+            *fatal = true;
+            return AR_FATAL;
+        }
+        *written += static_cast<int64_t>(got);
+    }
+    return AR_OK;
+}
+
 // Copies the entry's data from `source` (the disk reader or an archive),
 // holes of sparse files as zeros, also after the last block up to the
 // entry's size. -1 when the run cannot go on; a source that fails part way
@@ -125,8 +151,10 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
     const void *block;
     size_t length;
     int64_t offset;
-    int r;
-    while ((r = archive_read_data_block(source, &block, &length, &offset)) == AR_OK) {
+    int r = source == run->disk_reader ? read_into_output(run, &written, &fatal) : AR_OK;
+    if (fatal)
+        return -1;
+    while (r == AR_OK && (r = archive_read_data_block(source, &block, &length, &offset)) == AR_OK) {
         if (offset > written) {
             if (!write_zeros(run, entry, offset - written, &fatal))
                 return fatal ? -1 : 0;
@@ -142,7 +170,7 @@ int copy_entry_data(write_run *run, archive_handle *source, archive_entry *entry
             return fatal ? -1 : 0;
         return 0;
     }
-    warn_message(archive_errno(source), "%s: %s", archive_entry_pathname(entry), archive_error_string(source));
+    warn_message(archive_errno(source), "%s: %s", shown_pathname(entry).c_str(), archive_error_string(source));
     note_failure(run);
     if (source == run->disk_reader)
         note_disk_result(run, r);
@@ -157,7 +185,7 @@ void write_entry(write_run *run, archive_handle *source, archive_entry *entry, b
     if (r != AR_OK) {
         bool plain = copied ? run->settings->verbose == 0 : run->settings->verbose <= 1;
         if (plain) {
-            warn_message(0, "%s: %s", archive_entry_pathname(entry), archive_error_string(run->writer));
+            warn_message(0, "%s: %s", shown_pathname(entry).c_str(), archive_error_string(run->writer));
         } else if (copied) {
             std::fputs(": ", stderr);
             print_safe_name(archive_error_string(run->writer), stderr);
@@ -181,7 +209,7 @@ void write_entry(write_run *run, archive_handle *source, archive_entry *entry, b
     }
     r = archive_write_finish_entry(run->writer);
     if (r != AR_OK) {
-        warn_message(0, "%s: %s", archive_entry_pathname(entry), archive_error_string(run->writer));
+        warn_message(0, "%s: %s", shown_pathname(entry).c_str(), archive_error_string(run->writer));
         if (r == AR_FATAL)
             std::exit(1);
         if (r < AR_WARN)
@@ -225,7 +253,7 @@ int copy_archive_members(write_run *run, archive_handle *source)
         }
         if (excluded != 0 || rewrite_entry_path(settings, entry) != 0)
             continue;
-        if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("copy '%s'", archive_entry_pathname(entry)))
+        if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("copy '%s'", shown_pathname(entry).c_str()))
             continue;
         apply_owner_overrides(settings, entry, disk_lookup(run));
         apply_mtime_override(settings, entry);
@@ -242,6 +270,14 @@ int copy_archive_members(write_run *run, archive_handle *source)
 bool add_archive_operand(write_run *run, const char *name)
 {
     run_settings *settings = run->settings;
+    const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
+    // Its entries would be read back as they are written, without end.
+    const file_identity identity =
+        file_name != nullptr ? identity_of_file(file_name) : identity_of_handle(GetStdHandle(STD_INPUT_HANDLE));
+    if (identity.same_file_as(run->archive)) {
+        warn_message(0, "%s: %s", name, self_add_message);
+        return true;
+    }
     archive_handle *source = archive_read_new();
     if (source == nullptr)
         fail_message(1, ENOMEM, "Out of memory");
@@ -254,7 +290,6 @@ bool add_archive_operand(write_run *run, const char *name)
                 : archive_read_set_passphrase_callback(source, settings, passphrase_prompt_callback);
     if (r != AR_OK)
         fail_message(1, 0, "%s", archive_error_string(source));
-    const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
     if (archive_read_open_filename(source, file_name, static_cast<size_t>(settings->bytes_per_block)) != AR_OK) {
         warn_message(0, "%s", archive_error_string(source));
         archive_read_free(source);
@@ -439,7 +474,7 @@ void on_excluded_entry(archive_handle *disk, void *data, archive_entry *entry)
     const run_settings *settings = static_cast<write_run *>(data)->settings;
     if ((settings->switches & SW_NO_RECURSION) != 0 || !archive_read_disk_can_descend(disk))
         return;
-    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", archive_entry_pathname(entry)))
+    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", shown_pathname(entry).c_str()))
         return;
     archive_read_disk_descend(disk);
 }
@@ -449,7 +484,7 @@ void on_excluded_entry(archive_handle *disk, void *data, archive_entry *entry)
 int on_disk_entry_filter(archive_handle *disk, void *data, archive_entry *entry)
 {
     const run_settings *settings = static_cast<write_run *>(data)->settings;
-    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", archive_entry_pathname(entry)))
+    if ((settings->switches & SW_INTERACTIVE) != 0 && !ask_yes_no("add '%s'", shown_pathname(entry).c_str()))
         return 0;
     if ((settings->switches & SW_NO_RECURSION) == 0 && archive_read_disk_can_descend(disk))
         archive_read_disk_descend(disk);
@@ -493,11 +528,30 @@ void renew_failed_disk_reader(write_run *run, bool selecting)
     run->disk_reader_fatal = false;
 }
 
+// The writer while entries go in. A run that ends the process before the
+// archive is complete gives it up, so that an archive being replaced keeps
+// what it held and no temporary file stays beside it.
+archive_handle *unfinished_writer = nullptr;
+
+void give_up_unfinished_writer()
+{
+    archive_handle *writer = std::exchange(unfinished_writer, nullptr);
+    if (writer == nullptr)
+        return;
+    archive_write_fail(writer);
+    archive_write_free(writer);
+}
+
 }  // namespace
 
 void build_archive(run_settings *settings, archive_handle *writer)
 {
+    static const bool give_up_at_exit = std::atexit(give_up_unfinished_writer) == 0;
+    (void)give_up_at_exit;
+    unfinished_writer = writer;
     write_run run{settings, writer};
+    run.archive = settings->archive_name != nullptr ? identity_of_file(settings->archive_name)
+                                                    : identity_of_handle(GetStdHandle(STD_OUTPUT_HANDLE));
     allocate_copy_buffer(&run);
     run.links = link_resolver_create();
     if (run.links == nullptr)
@@ -521,5 +575,6 @@ void build_archive(run_settings *settings, archive_handle *writer)
     archive_read_free(run.disk_reader);
     if ((settings->switches & SW_TOTALS) != 0)
         std::fprintf(stderr, "Total bytes written: %jd\n", static_cast<intmax_t>(archive_filter_bytes(writer, -1)));
+    unfinished_writer = nullptr;
     archive_write_free(writer);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "win.h"
@@ -95,6 +96,12 @@ int open_archive_file(const run_settings *settings, bool create)
     errno_t error = _sopen_s(&fd, settings->archive_name, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (error != 0)
         fail_message(1, error, "Cannot open %s", settings->archive_name);
+    // Devices ("NUL", "CON") and pipes have no attribute that tells before
+    // the open; reading a pipe would wait for a writer.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+        _close(fd);
+        fail_message(1, 0, "Cannot append to %s: not a regular file", settings->archive_name);
+    }
     return fd;
 }
 
@@ -111,6 +118,20 @@ void fail_if_compressed(archive_handle *reader, int fd)
     archive_read_free(reader);
     _close(fd);
     fail_message(1, 0, "Cannot append to compressed archive");
+}
+
+// Directories are archived as "d/" but met on the disk as "d": the path
+// under which an archived copy excludes the file on the disk.
+void drop_trailing_slashes(archive_entry *entry)
+{
+    const char *path = archive_entry_pathname(entry);
+    if (path == nullptr)
+        return;
+    size_t length = std::strlen(path), kept = length;
+    while (kept > 1 && path[kept - 1] == '/')
+        --kept;
+    if (kept < length)
+        archive_entry_copy_pathname(entry, std::string(path, kept).c_str());
 }
 
 // Reads every header of the archive on `fd` to find where new entries go.
@@ -136,8 +157,9 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
         fail_message(1, archive_errno(reader), "Can't read archive %s: %s", settings->archive_name,
                      archive_error_string(reader));
     }
-    if (!update)
-        fail_if_compressed(reader, fd);
+    // The filter chain is settled at the open: an archive without a single
+    // entry is refused as well.
+    fail_if_compressed(reader, fd);
 
     archive_end end;
     archive_entry *entry = nullptr;
@@ -148,12 +170,12 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
         if (r < AR_WARN)
             fail_message(1, 0, "Cannot append: could not read archive to its end: %s", archive_error_string(reader));
         if (update) {
-            fail_if_compressed(reader, fd);
             // A time the archive keeps in whole seconds stands for that whole
             // second: a file not changed since has a fraction the archive
             // dropped, and must not count as newer.
             if (archive_entry_mtime_nsec(entry) == 0)
                 archive_entry_set_mtime(entry, archive_entry_mtime(entry), 999999999);
+            drop_trailing_slashes(entry);
             if (archive_match_exclude_entry(settings->match_handle, MATCH_MTIME | MATCH_OLDER | MATCH_EQUAL, entry) !=
                 AR_OK)
                 fail_with_error_of(settings->match_handle);

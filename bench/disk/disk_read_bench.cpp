@@ -1,7 +1,9 @@
 // The per-entry path of creating from the disk: the disk reader's walk of
 // 2,000 small files (listing, information, data reads), alone and feeding
-// the restricted pax writer into a sink that only counts. The tree is made
-// once below $TMPDIR (tmpfs, such as /dev/shm, keeps it in the page cache).
+// the restricted pax writer into a sink that only counts; then into a sink
+// that takes runs of blocks as a regular file does, the data copied or read
+// straight into the output buffer. The tree is made once below $TMPDIR
+// (tmpfs, such as /dev/shm, keeps it in the page cache).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "tessarolin/archive.h"
+#include "write/write_handle.h"
 
 namespace fs = std::filesystem;
 
@@ -109,5 +112,47 @@ void disk_read_into_pax(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * entries);
 }
 BENCHMARK(disk_read_into_pax)->Unit(benchmark::kMillisecond);
+
+// The sink stands for a regular file: the handle gathers runs of blocks.
+int open_as_regular_file(archive_handle *a, void *)
+{
+    as_write(a)->output_is_regular_file = true;
+    return AR_OK;
+}
+
+// Arg 0: the data is copied in by archive_write_data; 1: read straight into
+// the output buffer's window.
+void disk_read_into_pax_run(benchmark::State &state)
+{
+    tree();
+    const bool window = state.range(0) != 0;
+    archive_handle *disk = archive_read_disk_create();
+    int entries = 0;
+    for (auto _ : state) {
+        size_t written = 0;
+        archive_handle *a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        archive_write_open(a, &written, open_as_regular_file, count_bytes, nullptr, nullptr);
+        entries = walk(disk, [&](archive_entry *entry) {
+            archive_write_header(a, entry);
+            void *free_part;
+            size_t room, got;
+            while (window && archive_write_data_window(a, &free_part, &room) == AR_OK &&
+                   archive_read_disk_data_into(disk, free_part, room, &got) == AR_OK)
+                archive_write_data_commit(a, got);
+            const void *block;
+            size_t size;
+            int64_t offset;
+            while (archive_read_data_block(disk, &block, &size, &offset) == AR_OK)
+                archive_write_data(a, block, size);
+        });
+        archive_write_close(a);
+        archive_write_free(a);
+        benchmark::DoNotOptimize(written);
+    }
+    archive_read_free(disk);
+    state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(disk_read_into_pax_run)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

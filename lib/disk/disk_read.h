@@ -72,6 +72,7 @@ struct read_slot {
     HANDLE file = INVALID_HANDLE_VALUE;
     void *buffer = nullptr;  // VirtualAlloc, kept for the life of the walk
     DWORD buffer_size = 0;
+    void *target = nullptr;  // where the read puts its bytes: buffer, or the caller's
     int64_t offset = 0;
     DWORD bytes_expected = 0;
     DWORD bytes_at_once = 0;

@@ -38,37 +38,48 @@ int fatal(disk_reader *a, int32_t code, const char *message)
     return AR_FATAL;
 }
 
-// Gives a slot its buffer and event on first use, or resets its event.
-int prepare_slot(disk_reader *a, read_slot &slot)
+// Gives a slot its event on first use, or resets it; and its own buffer
+// on first use when the read goes there.
+int prepare_slot(disk_reader *a, read_slot &slot, bool own_buffer)
 {
-    if (slot.buffer != nullptr) {
+    if (slot.ol.hEvent == nullptr) {
+        slot.ol.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (slot.ol.hEvent == nullptr) {
+            win_map_error(GetLastError());
+            return fatal(a, errno, "CreateEvent failed");
+        }
+    } else {
         ResetEvent(slot.ol.hEvent);
-        return AR_OK;
     }
+    if (!own_buffer || slot.buffer != nullptr)
+        return AR_OK;
     DWORD b = a->tree->current_volume.bytes_per_sector;
     DWORD size = static_cast<DWORD>(round_up(READ_BUFFER_BASE, b));
     slot.buffer = VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
     if (slot.buffer == nullptr)
         return fatal(a, ENOMEM, "Couldn't allocate memory");
     slot.buffer_size = size;
-    slot.ol.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (slot.ol.hEvent == nullptr) {
-        win_map_error(GetLastError());
-        return fatal(a, errno, "CreateEvent failed");
-    }
     return AR_OK;
 }
 
-// Requests the next piece of data: 1 when nothing remains to request, 0
-// when more remains, AR_FAILED or AR_FATAL on failure.
-int start_read(disk_reader *a)
+// The first range that still has data to read; range_count when none has.
+size_t next_range(walk_tree *t)
+{
+    while (t->current_range < t->range_count && t->ranges[t->current_range].length == 0)
+        ++t->current_range;
+    return t->current_range;
+}
+
+// Requests the next piece of data, into `target` (at most `capacity`
+// bytes) or, when that is none, into the next slot's own buffer: 1 when
+// nothing remains to request, 0 when more remains, AR_FAILED or AR_FATAL
+// on failure.
+int start_read(disk_reader *a, void *target, DWORD capacity)
 {
     walk_tree *t = a->tree;
     if (t->ol_remaining_bytes <= 0)
         return 1;
-    while (t->current_range < t->range_count && t->ranges[t->current_range].length == 0)
-        ++t->current_range;
-    if (t->current_range == t->range_count) {
+    if (next_range(t) == t->range_count) {
         t->ol_remaining_bytes = 0;  // the rest of the file is a hole
         return 1;
     }
@@ -81,15 +92,20 @@ int start_read(disk_reader *a)
             return 1;
     }
     read_slot &slot = t->slots[t->idx_doing];
-    int r = prepare_slot(a, slot);
+    int r = prepare_slot(a, slot, target == nullptr);
     if (r != AR_OK)
         return r;
+    if (target == nullptr) {
+        target = slot.buffer;
+        capacity = slot.buffer_size;
+    }
     t->idx_doing = (t->idx_doing + 1) % READ_SLOTS;
     slot.file = t->entry_fh;
+    slot.target = target;
     slot.offset = range.offset;
     slot.ol.Offset = static_cast<DWORD>(range.offset);
     slot.ol.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(range.offset) >> 32);
-    DWORD to_read = static_cast<DWORD>(std::min<int64_t>(slot.buffer_size, range.length));
+    DWORD to_read = static_cast<DWORD>(std::min<int64_t>(capacity, range.length));
     slot.bytes_expected = static_cast<DWORD>(std::min<int64_t>(to_read, t->ol_remaining_bytes));
     t->ol_remaining_bytes -= slot.bytes_expected;
     range.offset += to_read;
@@ -98,7 +114,7 @@ int start_read(disk_reader *a)
     slot.bytes_at_once = 0;
     slot.completed_at_once = false;
     DWORD got = 0;
-    if (ReadFile(t->entry_fh, slot.buffer, to_read, &got, &slot.ol)) {
+    if (ReadFile(t->entry_fh, target, to_read, &got, &slot.ol)) {
         slot.bytes_at_once = got;
         slot.completed_at_once = true;
     } else {
@@ -117,6 +133,55 @@ int start_read(disk_reader *a)
     }
     ++t->num_doing;
     return t->ol_remaining_bytes == 0 ? 1 : 0;
+}
+
+// Takes the oldest read in flight and counts its bytes into the entry's:
+// AR_OK with the slot in *taken, AR_EOF when none is in flight (what
+// remains of the file is a trailing hole), AR_FAILED when the file shrank
+// (the walk goes on), AR_FATAL on a read error.
+int take_read(disk_reader *a, const read_slot **taken)
+{
+    walk_tree *t = a->tree;
+    if (t->num_done == t->num_doing) {
+        t->entry_total = t->entry_size;
+        t->entry_remaining_bytes = 0;
+        return AR_EOF;
+    }
+    read_slot &slot = t->slots[t->idx_done];
+    t->idx_done = (t->idx_done + 1) % READ_SLOTS;
+    DWORD got = slot.bytes_at_once;
+    bool done = slot.completed_at_once || GetOverlappedResult(t->entry_fh, &slot.ol, &got, TRUE);
+    ++t->num_done;
+    if (!done && GetLastError() != ERROR_HANDLE_EOF) {
+        win_map_error(GetLastError());
+        return fatal(a, errno, "GetOverlappedResult failed");
+    }
+    if (!done || got < slot.bytes_expected || got == 0)
+        return entry_failed(a, AR_ERRNO_MISC, "Reading file truncated");
+    // A file that grew is read up to the size its entry records.
+    if (t->entry_total < slot.offset)
+        t->entry_remaining_bytes -= std::min(slot.offset - t->entry_total, t->entry_remaining_bytes);
+    t->entry_total = slot.offset + slot.bytes_expected;
+    t->entry_remaining_bytes -= std::min<int64_t>(slot.bytes_expected, t->entry_remaining_bytes);
+    if (t->entry_remaining_bytes == 0) {
+        close_entry_data(t);
+        t->entry_eof = true;
+    }
+    *taken = &slot;
+    return AR_OK;
+}
+
+bool data_left(const walk_tree *t)
+{
+    return !t->entry_eof && t->entry_remaining_bytes > 0 && t->entry_fh != INVALID_HANDLE_VALUE;
+}
+
+// The end of the entry's data, by EOF or failure `r`.
+int end_data(walk_tree *t, int r)
+{
+    close_entry_data(t);
+    t->entry_eof = true;
+    return r;
 }
 
 }  // namespace
@@ -213,58 +278,54 @@ int disk_read_data_block(archive_handle *handle, const void **buffer, size_t *si
     auto *a = static_cast<disk_reader *>(handle);
     walk_tree *t = a->tree;
     int r = AR_EOF;
-    if (!t->entry_eof && t->entry_remaining_bytes > 0 && t->entry_fh != INVALID_HANDLE_VALUE) {
+    if (data_left(t)) {
         int s;
         if (t->num_doing == 0) {
             do
-                s = start_read(a);
+                s = start_read(a, nullptr, 0);
             while (t->async_io && s == 0 && t->num_doing < READ_SLOTS);
         } else {
-            s = start_read(a);
+            s = start_read(a, nullptr, 0);
         }
-        r = s < 0 ? s : AR_OK;
-        if (r == AR_OK && t->num_done == t->num_doing) {
-            // No data range is left: what remains is a trailing hole.
-            t->entry_total = t->entry_size;
-            t->entry_remaining_bytes = 0;
-            r = AR_EOF;
-        }
+        const read_slot *slot = nullptr;
+        r = s < 0 ? s : take_read(a, &slot);
         if (r == AR_OK) {
-            read_slot &slot = t->slots[t->idx_done];
-            t->idx_done = (t->idx_done + 1) % READ_SLOTS;
-            DWORD got = slot.bytes_at_once;
-            bool done = slot.completed_at_once || GetOverlappedResult(t->entry_fh, &slot.ol, &got, TRUE);
-            ++t->num_done;
-            if (!done && GetLastError() != ERROR_HANDLE_EOF) {
-                win_map_error(GetLastError());
-                r = fatal(a, errno, "GetOverlappedResult failed");
-            } else if (!done || got < slot.bytes_expected || got == 0) {
-                // The file shrank while it was read: this entry fails, the walk goes on.
-                r = entry_failed(a, AR_ERRNO_MISC, "Reading file truncated");
-            } else {
-                // A file that grew is read up to the size its entry records.
-                got = slot.bytes_expected;
-                *buffer = slot.buffer;
-                *size = got;
-                *offset = slot.offset;
-                if (t->entry_total < slot.offset)
-                    t->entry_remaining_bytes -= std::min(slot.offset - t->entry_total, t->entry_remaining_bytes);
-                t->entry_total = slot.offset + got;
-                t->entry_remaining_bytes -= std::min<int64_t>(got, t->entry_remaining_bytes);
-                if (t->entry_remaining_bytes == 0) {
-                    close_entry_data(t);
-                    t->entry_eof = true;
-                }
-                return AR_OK;
-            }
+            *buffer = slot->target;
+            *size = slot->bytes_expected;
+            *offset = slot->offset;
+            return AR_OK;
         }
     }
     *buffer = nullptr;
     *size = 0;
     *offset = t->entry_total;
-    close_entry_data(t);
-    t->entry_eof = true;
-    return r;
+    return end_data(t, r);
+}
+
+int archive_read_disk_data_into(archive_handle *handle, void *buffer, size_t length, size_t *size)
+{
+    if (archive_check_handle(handle, AR_MAGIC_READ_DISK, AR_STATE_DATA, "archive_read_disk_data_into") != AR_OK)
+        return AR_FATAL;
+    auto *a = static_cast<disk_reader *>(handle);
+    walk_tree *t = a->tree;
+    *size = 0;
+    // Unbuffered reads keep to the sector grid; reads already queued and
+    // holes belong to archive_read_data_block.
+    if (length == 0 || t->direct_io || t->num_doing != t->num_done)
+        return AR_WARN;
+    if (!data_left(t))
+        return end_data(t, AR_EOF);
+    if (t->ol_remaining_bytes > 0 && next_range(t) < t->range_count &&
+        t->ranges[t->current_range].offset > t->ol_total)
+        return AR_WARN;
+    int r = start_read(a, buffer, static_cast<DWORD>(std::min<size_t>(length, 0x7FFFFFFF)));
+    const read_slot *slot = nullptr;
+    if (r >= 0)
+        r = take_read(a, &slot);
+    if (r != AR_OK)
+        return end_data(t, r);
+    *size = slot->bytes_expected;
+    return AR_OK;
 }
 
 int query_allocated_ranges(disk_reader *a, archive_entry *entry, HANDLE h)

@@ -53,7 +53,8 @@ void walk_append(walk_tree *t, const wchar16 *name, size_t length)
             archive_strappend_char(&t->full_path, u'\\');
         archive_strncat(&t->full_path, name, length);
     }
-    archive_string_copy(&t->restore_time.name, &t->full_path);
+    if (t->flags & WALK_RESTORE_TIMES)
+        archive_string_copy(&t->restore_time.name, &t->full_path);
 }
 
 walk_entry *push_entry(walk_tree *t, const wchar16 *name, size_t length)

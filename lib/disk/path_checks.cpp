@@ -383,7 +383,42 @@ bool current_directory(wstring16 &out)
     return true;
 }
 
-int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
+namespace {
+
+// Folds the ".." elements that sanitize_path kept (extraction without the
+// '..' check) into their parents, never above the root, as Windows does
+// for every name that is not long: below \\?\ it would take ".." as a name
+// and refuse it.
+void fold_parent_elements(archive_wstring *name)
+{
+    wide_view s(name->s, name->length);
+    size_t root = root_end(s);
+    if (root == 0 || s.find(dot_dot_element, root) == wide_view::npos)
+        return;
+    wchar16 *p = name->s;
+    size_t out = root;
+    for (size_t start = root; start <= s.size();) {
+        size_t end = std::min(s.find(u'\\', start), s.size());
+        wide_view element = s.substr(start, end - start);
+        if (element == dot_dot_element) {
+            while (out > root && p[out - 1] != u'\\')
+                --out;
+            if (out > root)
+                --out;
+        } else if (!element.empty()) {
+            if (out > root)
+                p[out++] = u'\\';
+            std::memmove(p + out, p + start, element.size() * sizeof(wchar16));
+            out += element.size();
+        }
+        start = end + 1;
+    }
+    // The root keeps its separator: '\\?\C:\' for a name folded to the root.
+    name->length = out;
+    name->s[out] = 0;
+}
+
+int make_absolute(archive_wstring *name, const wstring16 *cwd)
 {
     wide_view s(name->s, name->length);
     if (s.substr(0, 4) == long_name_prefix)
@@ -425,6 +460,16 @@ int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
         name->s[front - 1] = u'\\';
     name->length = front + moved;
     name->s[name->length] = 0;
+    return 0;
+}
+
+}  // namespace
+
+int absolute_long_name(archive_wstring *name, const wstring16 *cwd)
+{
+    if (make_absolute(name, cwd) != 0)
+        return -1;
+    fold_parent_elements(name);
     return 0;
 }
 

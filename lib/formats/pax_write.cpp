@@ -157,6 +157,25 @@ int flush_sparse_map(archive_write *a, pax_writer_state *state)
     return r;
 }
 
+// The data block the caller's next bytes belong to, past those used up;
+// none after the last.
+pax_block *open_block(pax_writer_state *state)
+{
+    while (state->current_block < state->blocks.size() && state->blocks[state->current_block].remaining == 0)
+        ++state->current_block;
+    return state->current_block < state->blocks.size() ? &state->blocks[state->current_block] : nullptr;
+}
+
+// Stored bytes pass unchanged once the sparse map is out.
+uint64_t pax_data_room(archive_write *a)
+{
+    pax_writer_state *state = state_of(a);
+    const pax_block *b = open_block(state);
+    return state->sparse_map.length == 0 && b != nullptr && !b->is_hole ? b->remaining : 0;
+}
+
+void pax_data_placed(archive_write *a, size_t n) { open_block(state_of(a))->remaining -= n; }
+
 ar_ssize_t pax_write_data(archive_write *a, const void *buffer, size_t n)
 {
     pax_writer_state *state = state_of(a);
@@ -165,19 +184,14 @@ ar_ssize_t pax_write_data(archive_write *a, const void *buffer, size_t n)
         return r;
     const char *p = static_cast<const char *>(buffer);
     size_t accepted = 0;
-    while (accepted < n && state->current_block < state->blocks.size()) {
-        pax_block &b = state->blocks[state->current_block];
-        if (b.remaining == 0) {
-            ++state->current_block;
-            continue;
-        }
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(b.remaining, n - accepted));
-        if (!b.is_hole) {
+    for (pax_block *b; accepted < n && (b = open_block(state)) != nullptr;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(b->remaining, n - accepted));
+        if (!b->is_hole) {
             r = __archive_write_emit(a, p + accepted, take);
             if (r != AR_OK)
                 return r;
         }
-        b.remaining -= take;
+        b->remaining -= take;
         accepted += take;
     }
     return static_cast<ar_ssize_t>(accepted);
@@ -716,7 +730,9 @@ constexpr write_format_ops pax_ops = {.options = pax_options,
                                      .write_data = pax_write_data,
                                      .finish_entry = pax_finish_entry,
                                      .close = pax_close,
-                                     .free = pax_free};
+                                     .free = pax_free,
+                                     .data_room = pax_data_room,
+                                     .data_placed = pax_data_placed};
 
 }  // namespace
 

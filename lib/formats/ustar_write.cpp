@@ -44,6 +44,10 @@ ar_ssize_t tar_writer_write_data(archive_write *a, const void *buffer, size_t n)
     return static_cast<ar_ssize_t>(n);
 }
 
+uint64_t tar_writer_data_room(archive_write *a) { return state_of(a)->entry_bytes_remaining; }
+
+void tar_writer_data_placed(archive_write *a, size_t n) { state_of(a)->entry_bytes_remaining -= n; }
+
 int tar_writer_finish_entry(archive_write *a)
 {
     tar_writer_state *state = state_of(a);

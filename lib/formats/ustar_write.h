@@ -46,6 +46,8 @@ int tar_select_format(archive_handle *handle, const char *function, const char *
 // The operations the three writers share.
 int tar_writer_options(archive_write *a, const char *key, const char *value);
 ar_ssize_t tar_writer_write_data(archive_write *a, const void *buffer, size_t n);
+uint64_t tar_writer_data_room(archive_write *a);
+void tar_writer_data_placed(archive_write *a, size_t n);
 int tar_writer_finish_entry(archive_write *a);
 int tar_writer_close(archive_write *a);
 int tar_writer_free(archive_write *a);
@@ -58,7 +60,9 @@ constexpr write_format_ops tar_writer_ops(int (*write_header)(archive_write *, a
             .write_data = tar_writer_write_data,
             .finish_entry = tar_writer_finish_entry,
             .close = tar_writer_close,
-            .free = tar_writer_free};
+            .free = tar_writer_free,
+            .data_room = tar_writer_data_room,
+            .data_placed = tar_writer_data_placed};
 }
 
 // The "hdrcharset" option's conversion, else the default write conversion.

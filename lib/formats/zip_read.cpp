@@ -138,11 +138,22 @@ void ntfs_times(const unsigned char *p, size_t size, zip_member *m)
     }
 }
 
+// A 32-bit time read beside the header's DOS time (or the time already
+// read), which m->mtime holds: a value negative as signed is taken as
+// unsigned when that time lies after 2038, as writers that count unsigned
+// store dates up to 2106.
+int64_t time32_beside(const zip_member *m, uint32_t value)
+{
+    constexpr int64_t start_of_2038 = 2145916800;
+    const int64_t t = time32(value);
+    return t < 0 && m->mtime >= start_of_2038 ? static_cast<int64_t>(value) : t;
+}
+
 // A 32-bit access or modification time, unless the NTFS block gave it.
 void unix_atime(zip_member *m, const unsigned char *p)
 {
     if ((m->flags & ZIP_MEMBER_NTFS_ATIME) == 0) {
-        m->atime = time32(load_le32(p));
+        m->atime = time32_beside(m, load_le32(p));
         m->atime_nsec = 0;
         m->flags |= ZIP_MEMBER_ATIME;
     }
@@ -151,7 +162,7 @@ void unix_atime(zip_member *m, const unsigned char *p)
 void unix_mtime(zip_member *m, const unsigned char *p)
 {
     if ((m->flags & ZIP_MEMBER_NTFS_MTIME) == 0) {
-        m->mtime = time32(load_le32(p));
+        m->mtime = time32_beside(m, load_le32(p));
         m->mtime_nsec = 0;
         m->flags |= ZIP_MEMBER_MTIME;
     }

@@ -31,8 +31,10 @@ struct client_block {
 };
 
 // A regular file takes whole blocks in writes of about this size, so that
-// many small entries do not cost one system call per block.
-constexpr size_t regular_file_run = 64 * 1024;
+// many small entries do not cost one system call per block, and few files
+// read straight into the buffer meet its end (each that does takes two
+// reads).
+constexpr size_t regular_file_run = 256 * 1024;
 
 // Hands all of `length` bytes to the client writer, however many calls that
 // takes. An answer of 0 or less, or one larger than what was offered, ends it.
@@ -50,6 +52,15 @@ int client_write_all(archive_write *a, const unsigned char *p, size_t length)
         length -= static_cast<size_t>(written);
     }
     return AR_OK;
+}
+
+// Sends a buffer that has just filled up and empties it.
+int flush_full_buffer(archive_write *a, client_block *block)
+{
+    int r = client_write_all(a, block->buffer, block->buffer_size);
+    block->next = block->buffer;
+    block->avail = block->buffer_size;
+    return r;
 }
 
 // The buffer holds one block, or for a regular file (known once the client
@@ -114,11 +125,9 @@ int client_write(write_stage *stage, const void *buffer, size_t length)
         p += n;
         length -= n;
         if (block->avail == 0) {
-            int r = client_write_all(a, block->buffer, block->buffer_size);
+            int r = flush_full_buffer(a, block);
             if (r != AR_OK)
                 return r;
-            block->next = block->buffer;
-            block->avail = block->buffer_size;
         }
     }
     while (length >= block->buffer_size) {
@@ -154,8 +163,10 @@ int client_close(write_stage *stage)
         }
         if (used < target)
             std::memset(block->next, 0, target - used);
-        if (client_write_all(a, block->buffer, target) != AR_OK)
+        if (client_write_all(a, block->buffer, target) != AR_OK) {
             result = AR_FATAL;
+            a->output_failed = true;
+        }
         block->next = block->buffer;
         block->avail = block->buffer_size;
     }
@@ -196,15 +207,20 @@ int open_stage(write_stage *stage)
 }
 
 // From filter_first to the client stage, so that each stage flushes its
-// trailer into a stage that is still open.
+// trailer into a stage that is still open. A stage that failed earlier or
+// fails now marks the output failed before the client stage closes.
 int close_chain(archive_write *a)
 {
     int result = AR_OK;
     for (write_stage *s = a->filter_first; s != nullptr; s = s->next_filter) {
+        if (s->state == WRITE_STAGE_FATAL)
+            a->output_failed = true;
         if (s->state != WRITE_STAGE_OPEN)
             continue;
         int r = s->close != nullptr ? s->close(s) : AR_OK;
         s->state = r == AR_OK ? WRITE_STAGE_CLOSED : WRITE_STAGE_FATAL;
+        if (r < AR_WARN)
+            a->output_failed = true;
         result = worst(result, r);
     }
     return result;
@@ -294,6 +310,8 @@ int write_close(archive_handle *handle)
         result = a->format.finish_entry(a);
     if (a->format.close != nullptr)
         result = worst(result, a->format.close(a));
+    if (result < AR_WARN)
+        a->output_failed = true;
     result = worst(result, close_chain(a));
     if (a->state != AR_STATE_FATAL)
         a->state = AR_STATE_CLOSED;
@@ -331,12 +349,17 @@ int write_finish_entry(archive_handle *handle)
     return result;
 }
 
-// The entry is the output file itself: both identities set and equal.
+// The entry is the output file itself, or the file the output replaces:
+// both identities set and equal.
 bool is_output_itself(const archive_write *a, archive_entry *entry)
 {
-    return a->skip_file_set && archive_entry_dev_is_set(entry) && archive_entry_ino_is_set(entry) &&
-           static_cast<int64_t>(archive_entry_dev(entry)) == a->skip_file_dev &&
-           archive_entry_ino(entry) == a->skip_file_ino;
+    if ((!a->skip_file_set && !a->replaced_file_set) || !archive_entry_dev_is_set(entry) ||
+        !archive_entry_ino_is_set(entry))
+        return false;
+    auto dev = static_cast<int64_t>(archive_entry_dev(entry));
+    int64_t ino = archive_entry_ino(entry);
+    return (a->skip_file_set && dev == a->skip_file_dev && ino == a->skip_file_ino) ||
+           (a->replaced_file_set && dev == a->replaced_file_dev && ino == a->replaced_file_ino);
 }
 
 int write_header(archive_handle *handle, archive_entry *entry)
@@ -398,6 +421,24 @@ ar_ssize_t write_data(archive_handle *handle, const void *buffer, size_t length)
     if (r == AR_FATAL)
         a->state = AR_STATE_FATAL;
     return r;
+}
+
+// The free part of the client stage's buffer where the entry's next data
+// bytes go out as they are: only the client stage follows the format, the
+// format stores them unchanged, and the buffer holds a run for a regular
+// file (in one block for a pipe or device, the caller's extra reads at the
+// buffer's edges would cost more than the copy they save). None otherwise.
+unsigned char *data_window(archive_write *a, size_t *length)
+{
+    write_stage *client = a->filter_last;
+    if (a->filter_first != client || client->state != WRITE_STAGE_OPEN || a->format.data_room == nullptr)
+        return nullptr;
+    auto *block = static_cast<client_block *>(client->data);
+    uint64_t room = a->output_is_regular_file && block->buffer_size > 0 ? a->format.data_room(a) : 0;
+    if (room == 0)
+        return nullptr;
+    *length = static_cast<size_t>(std::min<uint64_t>(room, block->avail));
+    return block->next;
 }
 
 int filter_count(archive_handle *handle)
@@ -481,6 +522,44 @@ int archive_write_get_bytes_in_last_block(archive_handle *handle)
     return as_write(handle)->bytes_in_last_block;
 }
 
+int archive_write_data_window(archive_handle *handle, void **window, size_t *length)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_DATA, "archive_write_data_window") == AR_FATAL)
+        return AR_FATAL;
+    *length = 0;
+    *window = data_window(as_write(handle), length);
+    return *window != nullptr ? AR_OK : AR_WARN;
+}
+
+ar_ssize_t archive_write_data_commit(archive_handle *handle, size_t length)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_DATA, "archive_write_data_commit") == AR_FATAL)
+        return AR_FATAL;
+    archive_write *a = as_write(handle);
+    archive_clear_error(a);
+    size_t room = 0;
+    if (length > 0 && (data_window(a, &room) == nullptr || length > room)) {
+        archive_set_error(a, AR_ERRNO_PROGRAMMER, "Data committed beyond the output window");
+        a->output_failed = true;
+        a->state = AR_STATE_FATAL;
+        return AR_FATAL;
+    }
+    if (length == 0)
+        return 0;
+    a->format.data_placed(a, length);
+    write_stage *client = a->filter_last;
+    client->bytes_written += static_cast<int64_t>(length);
+    auto *block = static_cast<client_block *>(client->data);
+    block->next += length;
+    block->avail -= length;
+    if (block->avail == 0 && flush_full_buffer(a, block) != AR_OK) {
+        a->output_failed = true;
+        a->state = AR_STATE_FATAL;
+        return AR_FATAL;
+    }
+    return static_cast<ar_ssize_t>(length);
+}
+
 int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino)
 {
     if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_ANY, "archive_write_set_skip_file") == AR_FATAL)
@@ -489,6 +568,14 @@ int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino
     a->skip_file_set = 1;
     a->skip_file_dev = dev;
     a->skip_file_ino = ino;
+    return AR_OK;
+}
+
+int archive_write_fail(archive_handle *handle)
+{
+    if (archive_check_handle(handle, AR_MAGIC_WRITE, AR_STATE_ANY_OR_FATAL, "archive_write_fail") == AR_FATAL)
+        return AR_FATAL;
+    handle->state = AR_STATE_FATAL;
     return AR_OK;
 }
 
@@ -580,6 +667,8 @@ int __archive_write_to_stage(write_stage *stage, const void *buffer, size_t leng
         return AR_FATAL;
     int r = stage->write(stage, buffer, length);
     stage->bytes_written += static_cast<int64_t>(length);
+    if (r < AR_WARN)
+        stage->archive->output_failed = true;  // bytes are lost, whatever the format makes of it
     return r;
 }
 

@@ -84,12 +84,27 @@ struct write_format_ops {
     int (*close)(archive_write *) = nullptr;
     // Releases format_data.
     int (*free)(archive_write *) = nullptr;
+    // Both or neither, for a format that stores entry data as given: how
+    // many of the entry's next data bytes go to the output unchanged now (0
+    // when the next ones need write_data), and the accounting of `length`
+    // such bytes that the caller put into the output itself.
+    uint64_t (*data_room)(archive_write *) = nullptr;
+    void (*data_placed)(archive_write *, size_t length) = nullptr;
 };
 
 struct archive_write : archive_handle {
     int32_t skip_file_set = 0;
     int64_t skip_file_dev = 0;
     int64_t skip_file_ino = 0;
+    // A second file kept out of the archive: the one a named output replaces
+    // when it is closed (the output itself is the skip file).
+    bool replaced_file_set = false;
+    int64_t replaced_file_dev = 0;
+    int64_t replaced_file_ino = 0;
+    // A stage before the client's closer failed (format, filter, final
+    // block): the output is incomplete, and the closer must not put it in
+    // place of what the file held.
+    bool output_failed = false;
     const unsigned char *nulls = nullptr;  // null_length zero bytes for __archive_write_zeros
     size_t null_length = 0;
     archive_write_open_callback *client_opener = nullptr;

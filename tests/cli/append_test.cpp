@@ -19,6 +19,7 @@ TEST(AppendUpdate, RefusedTargets)
     scratch_dir dir;
     dir.write("f", "x");
     fs::create_directory(dir / "d");
+    ASSERT_EQ(run_program({"mkfifo", (dir / "pipe").string()}).status, 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -27,10 +28,16 @@ TEST(AppendUpdate, RefusedTargets)
         {{"-rf", "-", "f"}, "fennox: Cannot append to stdout\n"},
         {{"-uf", "-", "f"}, "fennox: Cannot append to stdout\n"},
         {{"-rf", "d", "f"}, "fennox: Cannot append to d: not a regular file\n"},
+        // Devices and pipes (reading a pipe that nobody writes would wait for ever).
+        {{"-rf", "NUL", "f"}, "fennox: Cannot append to NUL: not a regular file\n"},
+        {{"-uf", "/dev/null", "f"}, "fennox: Cannot append to /dev/null: not a regular file\n"},
+        {{"-rf", "pipe", "f"}, "fennox: Cannot append to pipe: not a regular file\n"},
         {{"-uf", "missing.tar", "f"}, "fennox: Cannot open missing.tar: No such file or directory\n"},
     };
     for (const auto &c : cases) {
-        auto r = fennox_in(dir.path(), c.args);
+        std::vector<std::string> argv = {"timeout", "20", testing_support::fennox_path().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_program(argv, in_dir(dir.path()));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }
@@ -80,12 +87,18 @@ TEST(AppendUpdate, CompressedArchivesAreRefused)
 {
     scratch_dir dir;
     dir.write("f", "x");
-    for (const auto &[create, archive] : {std::pair{"-cZf", "x.tar.Z"}, std::pair{"-czf", "x.tgz"}}) {
-        ASSERT_EQ(fennox_in(dir.path(), {create, archive, "f"}).status, 0);
+    dir.write("empty.list", "");
+    // The last one holds no entry at all: nothing but its compression tells.
+    const std::vector<std::string> creations[] = {
+        {"-cZf", "x.tar.Z", "f"}, {"-czf", "x.tgz", "f"}, {"-czf", "empty.tgz", "-T", "empty.list"}};
+    for (const auto &create : creations) {
+        ASSERT_EQ(fennox_in(dir.path(), create).status, 0);
+        const std::string archive = create[1], before = read_file(dir / archive);
         for (const char *mode : {"-rf", "-uf"}) {
             auto r = fennox_in(dir.path(), {mode, archive, "f"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n") << archive;
+            EXPECT_EQ(r.err, "fennox: Cannot append to compressed archive\n") << mode << " " << archive;
+            EXPECT_EQ(read_file(dir / archive), before) << mode << " " << archive;
         }
     }
 }
@@ -112,6 +125,42 @@ with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
     // GNU tar lists every member, and complains about the uid as we do.
     auto listed = tar_in(dir.path(), {"-tf", "py.tar"});
     EXPECT_EQ(lines_of(listed.out), (std::vector<std::string>{"one", "two", "three", "four"})) << listed.err;
+}
+
+// Copying the archive being written into itself would read back what it
+// writes, without end: such an operand is skipped, as the archive met on the
+// disk is, also where one of them is a redirected standard stream. (The
+// shell's file size limit stops a run that does not.)
+TEST(AppendCreate, AnArchiveOperandThatIsTheArchiveItselfIsSkipped)
+{
+    scratch_dir dir;
+    dir.write("big", std::string(100000, 'b'));
+    fs::create_directory(dir / "sub");
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "big"}).status, 0);
+    const struct {
+        std::string command;  // $F is fennox
+        std::string archive, skipped;
+        std::vector<std::string> members;
+    } cases[] = {
+        {"$F -rf x.tar @./x.tar", "x.tar", "./x.tar", {"big"}},
+        {"$F -rf x.tar -C sub @../x.tar", "x.tar", "../x.tar", {"big"}},
+        {"$F -rf x.tar @- < x.tar", "x.tar", "-", {"big"}},
+        {"$F -cf y.tar big @y.tar big", "y.tar", "y.tar", {"big", "big"}},
+        {"$F -cf - big @z.tar > z.tar", "z.tar", "z.tar", {"big"}},
+    };
+    for (const auto &c : cases) {
+        auto r = run_program({"sh", "-c", "ulimit -f 4096; F=$0; eval \"$1\"", testing_support::fennox_path().string(),
+                              c.command},
+                             in_dir(dir.path()));
+        EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
+        EXPECT_EQ(r.err, "fennox: " + c.skipped + ": Can't add archive to itself\n") << c.command;
+        EXPECT_EQ(tar_members(dir / c.archive), c.members) << c.command;
+    }
+    // A terminal or pipe on both standard streams is no such loop.
+    auto r = run_program({"sh", "-c", "$0 -cf - @- < x.tar | cat > copy.tar", testing_support::fennox_path().string()},
+                         in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "copy.tar"), std::vector<std::string>{"big"});
 }
 
 TEST(AppendUpdate, AnArchiveThatCannotBeReadToItsEndIsLeftAlone)

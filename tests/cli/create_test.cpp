@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/write_modes_support.h"
 
 namespace {
@@ -253,6 +255,53 @@ TEST(Create, TotalsCountTheBytesOfTheArchive)
     }
 }
 
+// Into a regular file, file data goes straight into the output's runs of
+// 256000 bytes; to a pipe, and through gzip, it is copied. Files whose data
+// ends around the runs' edges (the first fills one exactly with its header)
+// make the same archive every way, in each tar format, and GNU tar reads
+// them back.
+TEST(Create, DataAroundTheOutputBuffersEdgesIsTheSameToAFileAPipeAndGzip)
+{
+    scratch_dir dir;
+    const size_t sizes[] = {256000 - 512, 1, 255999, 700000, 12345};
+    std::vector<std::string> names;
+    for (size_t size : sizes) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>('a' + (i + size) % 23);
+        names.push_back("f" + std::to_string(size));
+        dir.write(names.back(), data);
+    }
+    for (const char *format : {"paxr", "ustar", "gnutar", "v7"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = {"--format", format, "-cf", "x.tar"};
+        args.insert(args.end(), names.begin(), names.end());
+        auto r = fennox_in(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string archive = read_file(dir / "x.tar");
+
+        args[3] = "-";
+        auto piped = fennox_in(dir.path(), args);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        ASSERT_GE(piped.out.size(), archive.size());
+        EXPECT_TRUE(piped.out.starts_with(archive));
+        EXPECT_EQ(piped.out.find_first_not_of('\0', archive.size()), std::string::npos);
+
+        args[2] = "-czf";
+        args[3] = "x.tgz";
+        r = fennox_in(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing_support::run_program({"gzip", "-dc", (dir / "x.tgz").string()}).out, archive);
+
+        const auto out = dir / format;
+        fs::create_directory(out);
+        auto x = tar_in(out, {"-xf", (dir / "x.tar").string()});
+        ASSERT_EQ(x.status, 0) << x.err;
+        for (const std::string &name : names)
+            EXPECT_EQ(read_file(out / name), read_file(dir / name)) << name;
+    }
+}
+
 // The raw format stores the data as given and pads nothing: the holes of a
 // sparse file, the trailing one too, must arrive as zeros.
 TEST(Create, HolesOfSparseFilesBecomeZeros)
@@ -294,6 +343,58 @@ TEST(Create, TheArchiveIsNotAddedToItself)
     EXPECT_NE(r.err.find("x.tar: Can't add archive to itself"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Error exit delayed"), std::string::npos);
     EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"./", "./f"}));
+}
+
+// A file name that is not UTF-8 has no name in the code page: a format
+// that stores wide names keeps it, one that cannot store it says so.
+TEST(Create, NamesOutsideTheCodePageAreWrittenOrRefusedAloud)
+{
+    scratch_dir dir;
+    dir.write("d/ok", "1");
+    dir.write("d/bad\xff", "2");
+    auto r = fennox_in(dir.path(), {"-cf", "x.7z", "--format", "7zip", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto listed = testing_support::run_program({"7zz", "l", "-slt", (dir / "x.7z").string()});
+    size_t paths = 0;
+    for (size_t at = listed.out.find("\nPath = "); at != std::string::npos; at = listed.out.find("\nPath = ", at + 1))
+        ++paths;
+    EXPECT_EQ(paths, 4u) << listed.out;  // the archive itself, d, d/ok and the other name
+
+    r = fennox_in(dir.path(), {"-cf", "x.tar", "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fennox: d/bad?: Can't translate pathname"), std::string::npos) << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "x.tar")), (std::vector<std::string>{"d/", "d/ok"}));
+}
+
+// Run as an unprivileged user (root reads everything): files and
+// directories that cannot be read are each reported with the reason, and
+// everything else is archived.
+TEST(Create, WhatCannotBeReadIsReportedAndTheRestArchived)
+{
+    scratch_dir dir;
+    dir.write("t/a", "a");
+    dir.write("t/secret", "s");
+    dir.write("t/nolist/n", "n");
+    dir.write("t/nosearch/x", "x");
+    dir.write("t/z", "z");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "t/secret", fs::perms::none);
+    fs::permissions(dir / "t/nolist", fs::perms::none);
+    fs::permissions(dir / "t/nosearch", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::vector<std::string> command;
+    if (geteuid() == 0)
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), {testing_support::fennox_path().string(), "-cf", "x.tar", "t"});
+    auto r = testing_support::run_program(command, in_dir(dir.path()));
+    fs::permissions(dir / "t/nosearch", fs::perms::owner_all);
+    fs::permissions(dir / "t/nolist", fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    for (const char *message : {"fennox: Couldn't open t/secret: Permission denied\n",
+                                "fennox: t/nolist: Couldn't visit directory: Permission denied\n",
+                                "fennox: t/nosearch/x: Cannot stat: Permission denied\n"})
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << r.err;
+    EXPECT_EQ(sorted(tar_members(dir / "x.tar")),
+              (std::vector<std::string>{"t/", "t/a", "t/nolist/", "t/nosearch/", "t/z"}));
 }
 
 TEST(Create, EntriesTheFormatRefusesFailTheRun)
@@ -446,6 +547,109 @@ TEST(Create, DataTheFormatDoesNotTakeEndsTheRunWithStatusOne)
     EXPECT_EQ(r.err, "fennox: a_name_longer_than_fifteen: Can't find string table\n"
                      "fennox: a_name_longer_than_fifteen: Truncated write; file may have grown while being archived\n"
                      "fennox: Error exit delayed from previous errors\n");
+}
+
+
+// ---- Over an existing archive ----
+
+// Names in `dir` that start with "old.tar.": temporary files left behind.
+std::vector<std::string> leftovers(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("old.tar."))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A run that fails after the archive was opened (here at the first entry's
+// data and at the close) leaves the archive it was to replace as it was.
+TEST(Create, AFailedRunLeavesTheOldArchive)
+{
+    scratch_dir dir;
+    dir.write("f", "new content\n");
+    dir.write(std::string(5, 'd') + "/" + std::string(120, 'j') + "/" + std::string(120, 'j'), "deep\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"no passphrase for zip encryption",
+         {"--format", "zip", "--options", "zip:encryption=traditional", "-cf", "old.tar", "f"},
+         "fennox: Couldn't read passphrase: "},
+        {"Joliet path over 240 bytes",
+         {"--format", "iso9660", "--options", "iso9660:joliet", "-cf", "old.tar", "ddddd"},
+         "fennox: The regulation of Joliet extensions; "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tar_in(dir.path(), {"-cf", "old.tar", "f"}).status, 0);
+        const std::string before = read_file(dir / "old.tar");
+        std::vector<std::string> argv{"setsid", testing_support::fennox_path().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = testing_support::run_program(argv, in_dir(dir.path()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+        EXPECT_EQ(read_file(dir / "old.tar"), before);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A good run replaces a plain archive; a link is written through, a
+// hard-linked archive in place, and a read-only one is refused at once.
+TEST(Create, AGoodRunReplacesTheArchiveByItsKind)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    dir.write("old.tar", "not yet an archive");
+    dir.write("sub/g", "y");
+    // The name is the one given before -C changed the directory.
+    auto r = fennox_in(dir.path(), {"-cf", "old.tar", "f", "-C", "sub", "g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "old.tar"), (std::vector<std::string>{"f", "g"}));
+    EXPECT_FALSE(fs::exists(dir / "sub" / "old.tar"));
+
+    dir.write("old.tar", "not yet an archive");
+    fs::create_symlink("old.tar", dir / "link.tar");
+    r = fennox_in(dir.path(), {"-cf", "link.tar", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.tar"));
+    EXPECT_EQ(tar_members(dir / "old.tar"), std::vector<std::string>{"f"});
+    fs::remove(dir / "link.tar");
+
+    fs::create_hard_link(dir / "old.tar", dir / "other.tar");
+    r = fennox_in(dir.path(), {"-cf", "other.tar", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "old.tar"), std::vector<std::string>{"f"});
+    EXPECT_TRUE(fs::equivalent(dir / "old.tar", dir / "other.tar"));
+    fs::remove(dir / "other.tar");
+
+    fs::permissions(dir / "old.tar", fs::perms::owner_read | fs::perms::group_read);
+    const std::string before = read_file(dir / "old.tar");
+    r = fennox_in(dir.path(), {"-cf", "old.tar", "."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennox: Failed to open 'old.tar'\n");
+    EXPECT_EQ(read_file(dir / "old.tar"), before);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// Created inside the tree it archives, over an existing archive: neither the
+// old archive nor the new one growing beside it goes in.
+TEST(Create, NeitherTheOldNorTheNewArchiveGoesIntoItself)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    ASSERT_EQ(tar_in(dir.path(), {"-cf", "old.tar", "f"}).status, 0);
+    auto r = fennox_in(dir.path(), {"-cf", "old.tar", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto messages = lines_of(r.err);
+    EXPECT_EQ(messages.size(), 2u) << r.err;
+    for (const std::string &line : messages) {
+        EXPECT_TRUE(line.starts_with("fennox: ./old.tar")) << line;
+        EXPECT_TRUE(line.ends_with(": Can't add archive to itself")) << line;
+    }
+    EXPECT_EQ(sorted(tar_members(dir / "old.tar")), (std::vector<std::string>{"./", "./f"}));
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

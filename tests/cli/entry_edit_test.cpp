@@ -109,6 +109,34 @@ TEST(EntryEdit, OnePrefixWarningPerRunAndEmptyTargetFails)
     EXPECT_EQ(settings.exit_status, 1);
 }
 
+// A name the code page cannot express (here a lone surrogate, from a file
+// name that is not UTF-8) has only its wide form: it is edited there, not
+// dropped.
+TEST(EntryEdit, NamesWithOnlyAWideFormAreEditedInThatForm)
+{
+    set_program_name("fennox", "fennox");
+    struct wide_row {
+        int32_t strip;
+        std::u16string path, new_path;
+        std::string warning;
+    };
+    const wide_row rows[] = {
+        {0, u"/top/bad\xDCFF", u"top/bad\xDCFF", "fennox: Removing leading '/' from member names\n"},
+        {1, u"top/bad\xDCFF", u"bad\xDCFF", ""},
+    };
+    for (const wide_row &row : rows) {
+        run_settings settings;
+        settings.strip_count = row.strip;
+        entry_ptr entry(archive_entry_new(nullptr), &archive_entry_free);
+        archive_entry_copy_pathname_w(entry.get(), row.path.c_str());
+        ASSERT_EQ(archive_entry_pathname(entry.get()), nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rewrite_entry_path(&settings, entry.get()), 0) << row.strip;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.warning);
+        EXPECT_EQ(std::u16string(archive_entry_pathname_w(entry.get())), row.new_path);
+    }
+}
+
 TEST(EntryEdit, SymlinkTargetsAreNeverEdited)
 {
     run_settings settings;

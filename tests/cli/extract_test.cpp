@@ -126,6 +126,15 @@ TEST(ExtractToDisk, PathsVerboseLinesAndTheArchiveItself)
     auto absolute_run = run_fennox({"-xPf", "a.tar", absolute}, in_utc(dir));
     EXPECT_EQ(absolute_run.status, 0) << absolute_run.err;
     EXPECT_EQ(read_file(absolute), "abs");
+
+    // -P lets '..' climb: the element folds into its parent as Windows folds it.
+    python_tar(dir / "up.tar", "add('../up', b'climbed')\nadd('x/../same', b'here')\n");
+    testing_support::run_options in_dest = in_utc(dir);
+    in_dest.cwd = dir / "dest";
+    auto climbing = run_fennox({"-xPf", "../up.tar"}, in_dest);
+    EXPECT_EQ(climbing.status, 0) << climbing.err;
+    EXPECT_EQ(read_file(dir / "up"), "climbed");
+    EXPECT_EQ(read_file(dir / "dest" / "same"), "here");
 }
 
 TEST(ExtractToDisk, ExistingFilesAndTimes)

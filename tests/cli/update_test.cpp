@@ -53,6 +53,27 @@ TEST(Update, AddsOnlyFilesNewerThanTheirArchivedCopy)
     EXPECT_EQ(read_file(dir / "out/a"), "a2");
 }
 
+// Directories are archived as "d/" and met on the disk as "d": an unchanged
+// one is not added again, a changed one is.
+TEST(Update, DirectoriesAreComparedLikeFiles)
+{
+    scratch_dir dir;
+    dir.write("d/f", "f");
+    set_time(dir / "d/f", 1700000000);
+    set_time(dir / "d", 1700000000);
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "d"}).status, 0);
+
+    for (const char *operand : {"d", "d/"}) {
+        auto r = fennox_in(dir.path(), {"-uf", "x.tar", operand});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"d/", "d/f"})) << operand;
+    }
+    set_time(dir / "d", 1700000001);
+    auto r = fennox_in(dir.path(), {"-uf", "x.tar", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"d/", "d/f", "d/"}));
+}
+
 // The default format keeps whole seconds: an unchanged file whose time has a
 // fraction is not newer than its archived copy, a file changed a second
 // later is.

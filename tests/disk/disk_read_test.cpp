@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
@@ -309,6 +310,37 @@ TEST(disk_read, symbolic_link_modes)
     archive_read_close(d.h);
 }
 
+// A POSIX name may hold a backslash, which separates names on Windows: the
+// walk sees it as U+F05C and reads that file, not the one the backslash
+// would name as a separator.
+TEST(disk_read, a_backslash_in_a_name_stays_part_of_it)
+{
+    scratch_dir dir;
+    dir.write("t/a/b", "inner");
+    dir.write("t/a\\b", "own");
+    disk_handle d;
+    ASSERT_EQ(archive_read_disk_open(d.h, (dir / "t").c_str()), AR_OK);
+    std::map<std::string, std::string> data;
+    archive_entry *e;
+    while (archive_read_next_header(d.h, &e) == AR_OK) {
+        if (archive_read_disk_can_descend(d.h))
+            archive_read_disk_descend(d.h);
+        if (archive_entry_filetype(e) == AE_IFREG)
+            data[fs::path(archive_entry_pathname(e)).lexically_relative(dir.path()).string()] =
+                read_data(d.h, archive_entry_size(e));
+    }
+    EXPECT_EQ(data, (std::map<std::string, std::string>{{"t/a/b", "inner"}, {"t/a\xEF\x81\x9C" "b", "own"}}));
+    // The Windows name opens that file too.
+    const std::u16string name = (dir / "t").u16string() + u"/a\xF05C" u"b";
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buffer[8];
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "own");
+    CloseHandle(h);
+}
+
 TEST(disk_read, starting_path_forms)
 {
     scratch_dir dir;
@@ -341,30 +373,63 @@ TEST(disk_read, starting_path_forms)
     EXPECT_EQ(missing[0].path, "!" + base + "/nothing: Couldn't visit directory");
 }
 
+namespace {
+
+// Nested directories `name` below `top`, `levels` deep, with a file "leaf"
+// at the bottom; made by descriptors, as the path soon grows past what one
+// system call takes.
+void make_nested(const fs::path &top, const std::string &name, int levels)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0777), 0);
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0666);
+    ASSERT_EQ(::write(leaf, "deep data", 9), 9);
+    ::close(leaf);
+    ::close(fd);
+}
+
+}  // namespace
+
+// Beyond MAX_PATH (the long form), and beyond what one POSIX call takes
+// (Windows allows 32,767 characters): every level is walked and read.
 TEST(disk_read, long_paths_beyond_max_path)
 {
-    scratch_dir dir;
-    fs::path deep = dir.path();
-    std::string rel;
-    for (int i = 0; i < 6; ++i) {
-        rel += "/" + std::string(50, static_cast<char>('a' + i));
-    }
-    dir.write(rel.substr(1) + "/leaf", "deep data");
-    disk_handle d;
-    ASSERT_EQ(archive_read_disk_open(d.h, dir.path().c_str()), AR_OK);
-    archive_entry *e;
-    bool found = false;
-    while (archive_read_next_header(d.h, &e) == AR_OK) {
-        if (archive_read_disk_can_descend(d.h))
-            archive_read_disk_descend(d.h);
-        std::string p = archive_entry_pathname(e);
-        if (p.size() > 4 && p.substr(p.size() - 5) == "/leaf") {
-            EXPECT_GT(p.size(), 300u);
-            EXPECT_EQ(read_data(d.h, archive_entry_size(e)), "deep data");
-            found = true;
+    struct depth_case {
+        std::string name;
+        int levels;
+        size_t longer_than;
+    };
+    for (const depth_case &c : {depth_case{std::string(50, 'a'), 6, 300}, depth_case{"d", 2200, 4400}}) {
+        scratch_dir dir;
+        make_nested(dir.path(), c.name, c.levels);
+        disk_handle d;
+        ASSERT_EQ(archive_read_disk_open(d.h, dir.path().c_str()), AR_OK);
+        archive_entry *e;
+        int directories = 0;
+        bool found = false;
+        int r;
+        while ((r = archive_read_next_header(d.h, &e)) == AR_OK) {
+            if (archive_read_disk_can_descend(d.h))
+                archive_read_disk_descend(d.h);
+            directories += archive_entry_filetype(e) == AE_IFDIR;
+            std::string p = archive_entry_pathname(e);
+            if (p.size() > 4 && p.substr(p.size() - 5) == "/leaf") {
+                EXPECT_GT(p.size(), c.longer_than);
+                EXPECT_EQ(read_data(d.h, archive_entry_size(e)), "deep data");
+                found = true;
+            }
         }
+        EXPECT_EQ(r, AR_EOF) << archive_error_string(d.h);
+        EXPECT_EQ(directories, c.levels + 1) << c.levels;
+        EXPECT_TRUE(found) << c.levels;
+        testing_support::run_program({"rm", "-rf", (dir / c.name).string()});  // deeper than remove_all reaches
     }
-    EXPECT_TRUE(found);
 }
 
 TEST(disk_read, data_with_and_without_overlapped_and_unbuffered_reads)
@@ -556,6 +621,129 @@ TEST(disk_read, a_file_that_shrinks_fails_its_entry_and_the_walk_goes_on)
         EXPECT_EQ(files, 2);
         EXPECT_EQ(failed, 2);
     }
+}
+
+namespace {
+
+// Reads the current entry's data with archive_read_disk_data_into in pieces
+// of at most `piece` bytes, appended to `image`; the status that ended it.
+int read_into(archive_handle *d, size_t piece, std::string &image)
+{
+    std::string buffer(piece, '\0');
+    size_t got = 0;
+    int r;
+    while ((r = archive_read_disk_data_into(d, buffer.data(), piece, &got)) == AR_OK) {
+        EXPECT_GT(got, 0u);
+        EXPECT_LE(got, piece);
+        image.append(buffer, 0, got);
+    }
+    EXPECT_EQ(got, 0u);
+    return r;
+}
+
+}  // namespace
+
+// Reading into the caller's buffer: the pieces follow each other, never
+// past the size the entry records; a file that shrank fails as with data
+// blocks; what cannot be read this way (a hole first, reads already
+// queued, unbuffered reads) is left to archive_read_data_block, which goes
+// on where it stopped.
+TEST(disk_read, data_read_into_the_callers_buffer)
+{
+    scratch_dir dir;
+    const std::string content = pattern_bytes(70000);
+    enum change { none, grow, shrink };
+    struct into_case {
+        const char *what;
+        size_t piece;
+        change after_header;
+        int status;
+        size_t bytes;  // read this way before the status
+    };
+    const into_case cases[] = {
+        {"odd pieces", 7, none, AR_EOF, 70000},
+        {"a 4 KiB piece", 4096, none, AR_EOF, 70000},
+        {"exactly the file", 70000, none, AR_EOF, 70000},
+        {"more than the file", 100000, none, AR_EOF, 70000},
+        {"grown file, recorded size only", 65536, grow, AR_EOF, 70000},
+        {"shrunk file, first read", 65536, shrink, AR_FAILED, 0},
+        {"shrunk file, after two pieces", 500, shrink, AR_FAILED, 1000},
+    };
+    for (const into_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("f", content);
+        disk_handle d;
+        archive_entry *e = first_entry(d.h, dir / "f");
+        ASSERT_EQ(archive_entry_size(e), 70000);
+        if (c.after_header == grow)
+            dir.write("f", content + "more");
+        else if (c.after_header == shrink)
+            fs::resize_file(dir / "f", 1000);
+        std::string image;
+        EXPECT_EQ(read_into(d.h, c.piece, image), c.status);
+        EXPECT_EQ(image.size(), c.bytes);
+        EXPECT_TRUE(image == content.substr(0, c.bytes));
+        if (c.status == AR_FAILED) {
+            EXPECT_STREQ(archive_error_string(d.h), "Reading file truncated");
+        }
+        archive_read_close(d.h);
+    }
+
+    // A hole in the middle: the data before it this way, the rest by blocks.
+    const int64_t mib = 1 << 20;
+    write_sparse(dir / "sparse", 4 * mib, {{0, content}, {3 * mib, content}});
+    for (const char *async : {"1", "0"}) {
+        SCOPED_TRACE(async);
+        env_var async_io("TESSAROLIN_ASYNC_IO", async);
+        testing::internal::CaptureStderr();
+        disk_handle d;
+        archive_entry *e = first_entry(d.h, dir / "sparse");
+        testing::internal::GetCapturedStderr();
+        ASSERT_GT(archive_entry_sparse_count(e), 1);
+        std::string image;
+        EXPECT_EQ(read_into(d.h, 65536, image), AR_WARN);
+        EXPECT_TRUE(image.substr(0, content.size()) == content);
+        EXPECT_LT(image.size(), static_cast<size_t>(mib));
+        std::vector<block> blocks;
+        std::string rest = read_data(d.h, 4 * mib, &blocks);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_GE(blocks[0].offset, static_cast<int64_t>(image.size()));
+        EXPECT_TRUE(rest.substr(3 * mib, content.size()) == content);
+        EXPECT_EQ(rest.find_first_not_of('\0', image.size()), static_cast<size_t>(3 * mib));
+        archive_read_close(d.h);
+    }
+
+    // A hole first, reads that blocks queued, unbuffered reads; an empty file.
+    write_sparse(dir / "head_hole", 4 * mib, {{3 * mib, content}});
+    dir.write("f", content);
+    dir.write("empty", "");
+    char buffer[512];
+    size_t got = 1;
+    {
+        disk_handle d;
+        first_entry(d.h, dir / "head_hole");
+        EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_WARN);
+        EXPECT_TRUE(read_data(d.h, 4 * mib).substr(3 * mib, content.size()) == content);
+        archive_read_close(d.h);
+        first_entry(d.h, dir / "f");
+        const void *data;
+        size_t size;
+        int64_t offset;
+        ASSERT_EQ(archive_read_data_block(d.h, &data, &size, &offset), AR_OK);
+        EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_WARN);
+        archive_read_close(d.h);
+        first_entry(d.h, dir / "empty");
+        EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_EOF);
+        archive_read_close(d.h);
+    }
+    env_var direct_io("TESSAROLIN_DIRECT_IO", "1");
+    testing::internal::CaptureStderr();
+    disk_handle d;
+    first_entry(d.h, dir / "f");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(archive_read_disk_data_into(d.h, buffer, sizeof buffer, &got), AR_WARN);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(read_data(d.h, 70000) == content);
 }
 
 namespace {

@@ -154,18 +154,80 @@ TEST_F(disk_write_attacks, nothing_outside_the_destination_changes)
     }
 }
 
+// Entries named for the destination itself ("." and what sanitizes to it)
+// never replace it, even when it is empty: it is the current directory.
+TEST_F(disk_write_attacks, the_destination_itself_stays)
+{
+    scratch.write("outside/victim", "precious");
+    const std::string names[] = {".", "./", "a/.."};
+    for (const std::string &name : names) {
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(name + " as entry kind " + std::to_string(kind));
+            fs::current_path(scratch.path());
+            fs::remove_all(dest);
+            fs::create_directory(dest);
+            fs::current_path(dest);
+            auto w = make_writer(EXTRACT_TIME | EXTRACT_SECURE_SYMLINKS);
+            entry_ptr e = kind == 0   ? file_entry(name, "PWNED")
+                          : kind == 1 ? symlink_entry(name, "../outside")
+                                      : hardlink_entry(name, "../outside/victim");
+            EXPECT_NE(extract(w.get(), e.get(), "PWNED").finish, AR_OK);
+            extract(w.get(), file_entry("victim", "PWNED").get(), "PWNED");
+            w.reset();
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
+            EXPECT_EQ(testing_support::read_file(scratch.path() / "outside" / "victim"), "precious");
+        }
+    }
+}
+
 // The harmless forms of the same names land inside the destination.
 TEST_F(disk_write_attacks, sanitized_names_land_inside)
 {
+    // Names that mean something else to Windows: each becomes one ordinary
+    // file of its own inside the destination. Device names and trailing dots
+    // or spaces are taken literally in the long form (no console, no null
+    // device, no "x." folded onto "x"); streams become plain names.
+    struct {
+        const char *name;
+        const char *lands_at;
+    } cases[] = {
+        {"x/a:b*c?.txt", "x/a_b_c_.txt"},
+        {"C:x", "C_x"},
+        {"./p//q/./", "p/q"},
+        {"CON", "CON"},
+        {"NUL", "NUL"},
+        {"nul.txt", "nul.txt"},
+        {"COM1.txt", "COM1.txt"},
+        {"aux.tar.gz", "aux.tar.gz"},
+        {"d/CONIN$", "d/CONIN$"},
+        {"t", "t"},
+        {"t.", "t."},
+        {"t ", "t "},
+        {"y. .", "y. ."},
+        {"file:stream", "file_stream"},
+        {"x:$DATA", "x_$DATA"},
+        {"d::$INDEX_ALLOCATION", "d__$INDEX_ALLOCATION"},
+        {"w\\in\\dows", "w/in/dows"},
+    };
     auto w = make_writer(EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT);
-    EXPECT_EQ(extract(w.get(), file_entry("x/a:b*c?.txt", "1").get(), "1").finish, AR_OK);
-    EXPECT_EQ(extract(w.get(), file_entry("C:x", "2").get(), "2").finish, AR_OK);
-    EXPECT_EQ(extract(w.get(), file_entry("./p//q/./", "3").get(), "3").finish, AR_OK);
-    EXPECT_EQ(testing_support::read_file("x/a_b_c_.txt"), "1");
-    EXPECT_EQ(testing_support::read_file("C_x"), "2");
-    EXPECT_EQ(testing_support::read_file("p/q"), "3");
+    for (const auto &c : cases) {
+        auto r = extract(w.get(), file_entry(c.name, c.name).get(), c.name);
+        EXPECT_EQ(r.finish, AR_OK) << c.name << ": " << r.message;
+    }
+    w.reset();
+    for (const auto &c : cases)
+        EXPECT_EQ(testing_support::read_file(c.lands_at), c.name) << c.name;
+    w = make_writer(EXTRACT_SECURE_SYMLINKS | EXTRACT_SECURE_NODOTDOT);
     auto r = extract(w.get(), file_entry("../x", "").get());
     EXPECT_EQ(r.message, "Path contains '..'");
+    // Windows has no names with control characters: refused, not renamed.
+    for (const char *name : {"ctl\001x", "d\n/x"}) {
+        r = extract(w.get(), file_entry(name, "").get());
+        EXPECT_EQ(r.header, AR_FAILED) << name;
+        EXPECT_NE(r.message, "") << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status("ctl\001x")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("d\n")));
     r = extract(w.get(), symlink_entry("l", "..").get());
     EXPECT_EQ(r.finish, AR_OK);
     r = extract(w.get(), file_entry("l/x", "").get());

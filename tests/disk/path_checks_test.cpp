@@ -77,6 +77,10 @@ TEST_F(path_checks, sanitize_table)
         {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\x", 0,
          "\\\\?\\Volume{01234567-89ab-cdef-0123-456789ABCDEF}\\x", false},
         {u"\\x", no_absolute, "Path is absolute", true},
+        // Win32 hands '\??\' names to the kernel as they are: here it is a
+        // rooted name whose '?' and ':' are replaced.
+        {u"\\??\\C:\\x", no_absolute, "Path is absolute", true},
+        {u"\\??\\C:\\x", 0, "\\__\\C_\\x", false},
         {u"C:", 0, "Path is a drive name", true},
         {u"\\\\?\\C:", 0, "Path is a drive name", true},
         {u"\\\\.\\PhysicalDrive0", 0, "Path is a physical drive name", true},
@@ -98,6 +102,7 @@ TEST_F(path_checks, sanitize_table)
         {u"/", 0, "\\", false},
         {u"...", no_dotdot, "...", false},
         {u"x.", 0, "x.", false},
+        {u"\uFF0E\uFF0E/x", no_dotdot, "??\\x", false},  // fullwidth dots are no ".."
         // Runs of eight and more units around separators and forbidden characters.
         {u"abcdefghijklmno/pq:rstuvwxyz*0123456789|x/y", 0, "abcdefghijklmno\\pq_rstuvwxyz_0123456789_x\\y", false},
         {u"abcdefgh//ijklmnop/./qrstuvwx/", 0, "abcdefgh\\ijklmnop\\qrstuvwx", false},
@@ -136,6 +141,12 @@ TEST_F(path_checks, absolute_long_names)
         {u"\\\\server\\share", u"\\\\?\\UNC\\server\\share"},
         {u"\\\\.\\C:\\x", u"\\\\?\\C:\\x"},
         {u"\\\\?\\C:\\y", u"\\\\?\\C:\\y"},
+        // Kept ".." elements fold into their parents (a long name would take them literally).
+        {u"a\\..\\b", u"\\\\?\\" + cwd + u"\\b"},
+        {u"..\\up", u"\\\\?\\" + cwd.substr(0, cwd.rfind(u'\\')) + u"\\up"},
+        {u"\\..\\..\\x", u"\\\\?\\C:\\x"},
+        {u"C:\\a\\..", u"\\\\?\\C:\\"},
+        {u"C:\\a..b\\..c", u"\\\\?\\C:\\a..b\\..c"},
     };
     wstring16 now;
     ASSERT_TRUE(current_directory(now));

@@ -47,8 +47,9 @@ void write_at(const fs::path &path, const std::string &bytes, off_t offset)
 }
 
 // Files, an empty file, deep directories, symbolic links, three names of one
-// file, a non-ASCII name, a read-only file, a sparse file with a trailing
-// hole and, where the format can store them, overlong names.
+// file, a non-ASCII name, a read-only file, sparse files (a hole at the end,
+// at the start, and nothing but a hole) and, where the format can store
+// them, overlong names.
 void build_tree(const scratch_dir &dir, const fs::path &root, bool long_names)
 {
     auto put = [&](const std::string &name, const std::string &content) {
@@ -69,6 +70,10 @@ void build_tree(const scratch_dir &dir, const fs::path &root, bool long_names)
     put("sparse", "");
     fs::resize_file(root / "sparse", 3 << 20);
     write_at(root / "sparse", std::string(4096, 's'), 1 << 20);
+    put("hole_first", "");
+    write_at(root / "hole_first", "end", 2 << 20);
+    put("all_hole", "");
+    fs::resize_file(root / "all_hole", 2 << 20);
     if (long_names)
         put(long_file, "long\n");
     // Fixed times, so that restored times can be compared exactly.

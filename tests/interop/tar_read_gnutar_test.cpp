@@ -223,14 +223,22 @@ TEST(TarReadGnuTar, VolumeLabelsAndIncrementalDumps)
 
 // A sparse file with six data stretches (more than the four descriptors of
 // an old GNU header) and a trailing hole.
+// Sparse files in src/: sp with data at its start and a hole at its end,
+// lead with a hole at its start, none all hole and far with its data past
+// 8 GiB, where the map's offsets outgrow eleven octal digits.
 void make_sparse(const fs::path &root)
 {
     shell(root, "mkdir -p src && python3 -c \"\n"
                 "import os\n"
-                "f=os.open('src/sp',os.O_WRONLY|os.O_CREAT,0o644)\n"
-                "for i,off in enumerate((0,1<<20,3<<20,5<<20,7<<20,9<<20)):\n"
-                "    os.pwrite(f,bytes([65+i])*4096,off)\n"
-                "os.ftruncate(f,10<<20)\n\"");
+                "def make(name, size, offsets):\n"
+                "    f=os.open('src/'+name,os.O_WRONLY|os.O_CREAT,0o644)\n"
+                "    for i,off in enumerate(offsets):\n"
+                "        os.pwrite(f,bytes([65+i])*4096,off)\n"
+                "    os.ftruncate(f,size)\n"
+                "make('sp',10<<20,(0,1<<20,3<<20,5<<20,7<<20,9<<20))\n"
+                "make('lead',(3<<20)+4096,(3<<20,))\n"
+                "make('none',9<<30,())\n"
+                "make('far',(9<<30)+8192,(1<<20,9<<30))\n\"");
 }
 
 TEST(TarReadGnuTar, SparseFormatsGiveTheFileAndItsHoles)
@@ -244,23 +252,41 @@ TEST(TarReadGnuTar, SparseFormatsGiveTheFileAndItsHoles)
         {"--format=posix --sparse-version=0.1", "0.1"},
         {"--format=posix --sparse-version=1.0", "1.0"},
     };
+    const struct {
+        const char *name;
+        int64_t size;
+        size_t regions;  // as the file system reports them
+    } files[] = {
+        {"sp", 10 << 20, 6},
+        {"lead", (3 << 20) + 4096, 1},
+        {"none", int64_t{9} << 30, 0},
+        {"far", (int64_t{9} << 30) + 8192, 2},
+    };
     for (const auto &f : formats) {
         SCOPED_TRACE(f.name);
         scratch_dir dir;
         make_sparse(dir.path());
         shell(dir.path(), std::string("tar --sparse ") + f.options +
-                              " -cf t.tar -C src sp && mkdir out && tar -xf t.tar -C out");
-        const auto expected_regions = data_regions(dir / "src" / "sp");
-        ASSERT_EQ(expected_regions.size(), 6u) << "the file system keeps holes";
+                              " -cf t.tar -C src sp lead none far && mkdir out && tar -xf t.tar -C out");
         const auto r = read_tar_file((dir / "t.tar").string(), "", 4000);
-        ASSERT_EQ(r.entries.size(), 1u) << r.end_error;
-        const auto &e = r.entries[0];
-        EXPECT_EQ(e.status, AR_OK) << e.error;
-        EXPECT_EQ(e.path, "sp");
-        EXPECT_EQ(e.size, 10 << 20);
-        EXPECT_EQ(e.sparse, expected_regions);
-        EXPECT_EQ(e.data, read_file(dir / "out" / "sp"));
-        EXPECT_EQ(gnu_listing(dir / "t.tar"), std::vector<std::string>{"sp"});
+        ASSERT_EQ(r.entries.size(), std::size(files)) << r.end_error;
+        for (size_t i = 0; i < std::size(files); ++i) {
+            SCOPED_TRACE(files[i].name);
+            const auto expected_regions = data_regions(dir / "src" / files[i].name);
+            ASSERT_EQ(expected_regions.size(), files[i].regions) << "the file system keeps holes";
+            const auto &e = r.entries[i];
+            EXPECT_EQ(e.status, AR_OK) << e.error;
+            EXPECT_EQ(e.path, files[i].name);
+            EXPECT_EQ(e.size, files[i].size);
+            EXPECT_EQ(e.data_end, files[i].size);
+            auto regions = e.sparse;  // an all-hole map may name one empty region at the end
+            std::erase_if(regions, [](const auto &region) { return region.second == 0; });
+            EXPECT_EQ(regions, expected_regions);
+            if (files[i].size < (64 << 20)) {
+                EXPECT_EQ(e.data, read_file(dir / "out" / files[i].name));
+            }
+        }
+        EXPECT_EQ(gnu_listing(dir / "t.tar"), (std::vector<std::string>{"sp", "lead", "none", "far"}));
     }
 }
 

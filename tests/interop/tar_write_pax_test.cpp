@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include "core/entry.h"
@@ -127,6 +128,63 @@ TEST(TarWritePaxInterop, SparseFileKeepsContentAndHoles)
     r = python_listing(archive);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 24), "0 'sparse' 8388608 1000 ");
+}
+
+// Sparse files read from the disk by fennox, in both pax writers: a
+// leading hole, a trailing one, no data at all, and data past 8 GiB. GNU
+// tar must restore each file's bytes and leave its holes unallocated.
+TEST(TarWritePaxInterop, SparseFilesFromTheDiskKeepTheirHoles)
+{
+    ASSERT_TRUE(testing_support::have_program("tar"));
+    scratch_dir dir;
+    testing_support::shell(dir.path(), "mkdir in && python3 -c \"\n"
+                                       "import os\n"
+                                       "def make(name, size, offsets):\n"
+                                       "    f=os.open('in/'+name,os.O_WRONLY|os.O_CREAT,0o644)\n"
+                                       "    for i,off in enumerate(offsets):\n"
+                                       "        os.pwrite(f,bytes([65+i])*4096,off)\n"
+                                       "    os.ftruncate(f,size)\n"
+                                       "make('lead',(3<<20)+4096,(3<<20,))\n"
+                                       "make('trail',3<<20,(0,))\n"
+                                       "make('none',9<<30,())\n"
+                                       "make('far',(9<<30)+4096,(1<<20,9<<30))\n\"");
+    const struct {
+        const char *name;
+        int64_t size;
+        int64_t data_at;  // of the last 4096 bytes of data, -1 for none
+    } files[] = {
+        {"lead", (3 << 20) + 4096, 3 << 20},
+        {"trail", 3 << 20, 0},
+        {"none", int64_t{9} << 30, -1},
+        {"far", (int64_t{9} << 30) + 4096, int64_t{9} << 30},
+    };
+    for (const char *format : {"pax", "paxr"}) {
+        SCOPED_TRACE(format);
+        const auto out = dir / format;
+        std::filesystem::create_directory(out);
+        const auto archive = (dir / (std::string(format) + ".tar")).string();
+        auto r = testing_support::run_fennox(
+            {"-cf", archive, "--format", format, "-C", (dir / "in").string(), "lead", "trail", "none", "far"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(std::filesystem::file_size(archive), 1u << 20) << "the holes were archived as data";
+        r = gnu_tar({"-xf", archive}, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.name);
+            struct stat st {};
+            ASSERT_EQ(stat((out / f.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, f.size);
+            EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were filled";
+            if (f.data_at >= 0) {
+                std::ifstream in(out / f.name, std::ios::binary);
+                in.seekg(f.data_at);
+                std::string last(4096, '\0');
+                in.read(last.data(), 4096);
+                EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+                EXPECT_GE(last[0], 'A');
+            }
+        }
+    }
 }
 
 // A 10 GiB entry: only its headers are produced (the output stops after

@@ -64,13 +64,24 @@ TEST(ZipReadPeers, InfoZipArchivesFromFileAndPipe)
 {
     scratch_dir dir;
     make_tree(dir);
-    // .bin files stored, the rest deflated; the second archive is written
-    // to a pipe, so its members end with data descriptors.
-    shell(dir.path(), "zip -q -r -y -n .bin a.zip tree && zip -q -r -y - tree > piped.zip");
-    expect_extracted_tree(dir, "a.zip", "");
-    expect_extracted_tree(dir, "-", read_file(dir / "a.zip"));
-    expect_extracted_tree(dir, "-", read_file(dir / "piped.zip"));
-    expect_extracted_tree(dir, "piped.zip", "");
+    // Written to a pipe, members end with data descriptors; with -fz every
+    // size is in a zip64 block (and in 8-byte descriptors).
+    const struct {
+        const char *command;
+        const char *archive;
+    } made[] = {
+        {"zip -q -r -y -n .bin a.zip tree", "a.zip"},  // .bin files stored, the rest deflated
+        {"zip -q -r -y - tree > piped.zip", "piped.zip"},
+        {"zip -q -r -y -fz z64.zip tree", "z64.zip"},
+        {"zip -q -r -y -fz - tree > z64piped.zip", "z64piped.zip"},
+        {"zip -q -r -y -0 -fz stored.zip tree", "stored.zip"},
+    };
+    for (const auto &m : made) {
+        SCOPED_TRACE(m.command);
+        shell(dir.path(), m.command);
+        expect_extracted_tree(dir, m.archive, "");
+        expect_extracted_tree(dir, "-", read_file(dir / m.archive));
+    }
 
     const run_result list = run_fennox({"-tvf", "a.zip"}, in(dir.path()));
     ASSERT_EQ(list.status, 0) << list.err;
@@ -106,6 +117,32 @@ TEST(ZipReadPeers, InfoZipTraditionalEncryption)
     const run_result list = run_fennox({"-tvf", "enc.zip", "--passphrase", "pass word"}, in(dir.path()));
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("tree/link -> sub/packed.bin"), std::string::npos) << list.out;
+}
+
+TEST(ZipReadPeers, InfoZipTimesBefore1970AndAfter2038)
+{
+    // Info-ZIP stores the extended timestamp's 32 bits signed before 1970
+    // and unsigned after 2038; the DOS time beside it tells the two apart.
+    scratch_dir dir;
+    const std::vector<std::string> times = {"-315619200", "-1", "1700000000", "2208988800", "4102444800"};
+    std::string script = "mkdir in out && cd in";
+    for (const auto &t : times)
+        script += " && touch -d @" + t + " f" + t;
+    shell(dir.path(), script + " && zip -q ../t.zip f* && zip -q - f* > ../piped.zip");
+    for (const char *archive : {"t.zip", "piped.zip"}) {
+        SCOPED_TRACE(archive);
+        for (const std::string &input : {std::string(), read_file(dir / archive)}) {
+            const run_result r = run_fennox({"-xf", input.empty() ? (dir / archive).string() : "-"},
+                                            in(dir / "out", input));
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const auto &t : times) {
+                const auto stat = run_program({"stat", "-c", "%Y", (dir / "out" / ("f" + t)).string()});
+                EXPECT_EQ(stat.out, t + "\n") << (input.empty() ? "file" : "pipe");
+            }
+            fs::remove_all(dir / "out");
+            fs::create_directory(dir / "out");
+        }
+    }
 }
 
 TEST(ZipReadPeers, PythonZip64CommentsAndUtf8Names)

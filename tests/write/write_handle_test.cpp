@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -163,12 +164,12 @@ TEST(WriteBlocking, BlocksAndPadsTheLastBlock)
         {"partial block completed first", 10240, 1, {100, 20380}, 20480, {10240, 10240}},
         {"-b 20 on a pipe", 10240, 10240, {10240 + 512}, 20480, {10240, 10240}},
         {"empty archive", 10240, 0, {}, 0, {}},
-        // A regular file takes runs of whole blocks (six of 10240 in 64 KiB).
-        {"regular file gathers blocks", 10240, 1, std::vector<size_t>(50, 1536), 76800, {61440, 15360}, true},
+        // A regular file takes runs of whole blocks (25 of 10240 in 256 KiB).
+        {"regular file gathers blocks", 10240, 1, std::vector<size_t>(200, 1536), 307200, {256000, 51200}, true},
         {"regular file, full padding", 10240, 0, {700}, 10240, {10240}, true},
-        {"regular file, 512 units", 10240, 512, {61440 + 700}, 62464, {61440, 1024}, true},
-        {"regular file, large piece direct", 10240, 1, {100, 200000}, 200100, {61440, 133120, 5540}, true},
-        {"regular file, blocks above a run", 131072, 1, {1000, 140000}, 141000, {131072, 9928}, true},
+        {"regular file, 512 units", 10240, 512, {256000 + 700}, 257024, {256000, 1024}, true},
+        {"regular file, large piece direct", 10240, 1, {100, 800000}, 800100, {256000, 542720, 1380}, true},
+        {"regular file, blocks above a run", 524288, 1, {1000, 600000}, 601000, {524288, 76712}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,6 +254,187 @@ TEST(WriteBlocking, OverrunAndZeroAnswersAreFatalOnEveryPath)
         EXPECT_EQ(error_of(w.a), overrun ? "write overrun" : "(none)");
         EXPECT_EQ(w.client.closed, 1);
     }
+}
+
+// ---- Entry data placed in the output buffer's window ----
+
+struct window_setup {
+    int (*select_format)(archive_handle *) = archive_write_set_format_ustar;
+    bool regular_file = true;
+    int bytes_per_block = 10240;
+    const char *filter = nullptr;
+};
+
+// A handle opened on `client` as the setup says.
+archive_handle *open_for_window(memory_client &client, const window_setup &setup)
+{
+    archive_handle *a = archive_write_new();
+    setup.select_format(a);
+    if (setup.filter != nullptr)
+        archive_write_add_filter_by_name(a, setup.filter);
+    archive_write_set_bytes_per_block(a, setup.bytes_per_block);
+    archive_write_set_bytes_in_last_block(a, 1);
+    client.regular_file = setup.regular_file;
+    EXPECT_EQ(archive_write_open(a, &client, memory_open, memory_write, memory_close, memory_free), AR_OK);
+    return a;
+}
+
+struct windowed_output {
+    std::string out;
+    std::vector<size_t> calls;
+    int64_t bytes = 0;  // as the handle counts them
+    int windows = 0;    // pieces placed through a window
+};
+
+// One entry of `size` bytes (with the sparse regions given): its data goes
+// through the window in pieces of at most `piece` bytes wherever a window
+// is offered, else through archive_write_data; piece 0 writes it all
+// through archive_write_data at once.
+windowed_output write_windowed(const window_setup &setup, size_t size, size_t piece,
+                               const std::vector<std::pair<int64_t, int64_t>> &sparse = {})
+{
+    windowed_output result;
+    memory_client client;
+    archive_handle *a = open_for_window(client, setup);
+    entry_ptr e = make_entry("f");
+    archive_entry_set_size(e.get(), static_cast<int64_t>(size));
+    for (const auto &[offset, length] : sparse)
+        archive_entry_sparse_add_entry(e.get(), offset, length);
+    EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>('a' + i % 23);
+    void *window;
+    size_t room, done = 0;
+    while (done < size) {
+        size_t n;
+        if (piece != 0 && archive_write_data_window(a, &window, &room) == AR_OK) {
+            EXPECT_GT(room, 0u);
+            EXPECT_LE(room, size - done);
+            n = std::min(room, piece);
+            std::memcpy(window, data.data() + done, n);
+            EXPECT_EQ(archive_write_data_commit(a, n), static_cast<ar_ssize_t>(n));
+            ++result.windows;
+        } else {
+            n = piece == 0 ? size : std::min(piece, size - done);
+            EXPECT_EQ(archive_write_data(a, data.data() + done, n), static_cast<ar_ssize_t>(n));
+        }
+        done += n;
+    }
+    EXPECT_EQ(archive_write_data_window(a, &window, &room), AR_WARN);  // all data given
+    EXPECT_EQ(archive_write_close(a), AR_OK);
+    result.bytes = archive_filter_bytes(a, -1);
+    archive_write_free(a);
+    result.out = client.out;
+    result.calls = client.calls;
+    return result;
+}
+
+// Data placed through the window makes the same archive as the same data
+// written, whatever the format's accounting and wherever the data ends
+// around the buffer's edges; the output still goes out in whole blocks.
+TEST(WriteWindow, PlacedDataMakesTheSameArchive)
+{
+    struct format_case {
+        const char *name;
+        int (*select)(archive_handle *);
+    };
+    const format_case formats[] = {
+        {"ustar", archive_write_set_format_ustar},
+        {"restricted pax", archive_write_set_format_pax_restricted},
+        {"gnutar", archive_write_set_format_gnutar},
+        {"v7", archive_write_set_format_v7tar},
+    };
+    // The header takes 512 of the first run's 256000 bytes.
+    const size_t sizes[] = {1, 511, 512, 256000 - 512, 256000 - 512 + 1, 700000};
+    for (const format_case &f : formats) {
+        for (size_t size : sizes) {
+            for (size_t piece : {SIZE_MAX, size_t{1000}}) {
+                SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(size) + " bytes, pieces of " +
+                             std::to_string(piece));
+                window_setup setup;
+                setup.select_format = f.select;
+                windowed_output placed = write_windowed(setup, size, piece);
+                windowed_output written = write_windowed(setup, size, 0);
+                EXPECT_GT(placed.windows, 0);
+                EXPECT_EQ(placed.out, written.out);
+                EXPECT_EQ(placed.bytes, written.bytes);
+                for (size_t i = 0; i + 1 < placed.calls.size(); ++i)
+                    EXPECT_EQ(placed.calls[i] % 10240, 0u) << "call " << i;
+            }
+        }
+    }
+
+    // A sparse pax entry: the map goes out first, holes are the caller's to skip.
+    window_setup pax;
+    pax.select_format = archive_write_set_format_pax;
+    const std::vector<std::pair<int64_t, int64_t>> regions = {{0, 3000}, {9000, 91000}};
+    windowed_output placed = write_windowed(pax, 100000, 1000, regions);
+    EXPECT_GT(placed.windows, 0);
+    EXPECT_EQ(placed.out, write_windowed(pax, 100000, 0, regions).out);
+}
+
+// No window where the bytes are not stored as given, where the output
+// takes single blocks, or where the entry takes no more data; a commit
+// beyond the window is fatal.
+TEST(WriteWindow, OfferedOnlyWhereBytesPassUnchanged)
+{
+    struct refusal_case {
+        const char *what;
+        window_setup setup;
+        int64_t size;
+    };
+    const refusal_case cases[] = {
+        {"a filter", {.filter = "gzip"}, 100},
+        {"a format without it", {.select_format = archive_write_set_format_cpio_newc}, 100},
+        {"a pipe or device", {.regular_file = false}, 100},
+        {"unblocked output", {.bytes_per_block = 0}, 100},
+        {"an entry without data", {}, 0},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_client client;
+        archive_handle *a = open_for_window(client, c.setup);
+        entry_ptr e = make_entry("f");
+        archive_entry_set_size(e.get(), c.size);
+        ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+        void *window = &window;
+        size_t room = 1;
+        EXPECT_EQ(archive_write_data_window(a, &window, &room), AR_WARN);
+        EXPECT_EQ(window, nullptr);
+        EXPECT_EQ(room, 0u);
+        EXPECT_EQ(archive_write_data_commit(a, 0), 0);
+        EXPECT_EQ(archive_write_data(a, "x", 1), c.size > 0 ? 1 : 0);
+        archive_write_free(a);
+    }
+
+    memory_client client;
+    archive_handle *a = open_for_window(client, {});
+    entry_ptr e = make_entry("f");
+    archive_entry_set_size(e.get(), 100);
+    ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+    void *window;
+    size_t room;
+    ASSERT_EQ(archive_write_data_window(a, &window, &room), AR_OK);
+    EXPECT_EQ(room, 100u);
+    EXPECT_EQ(archive_write_data_commit(a, 101), AR_FATAL);
+    EXPECT_EQ(error_of(a), "Data committed beyond the output window");
+    EXPECT_EQ(a->state, AR_STATE_FATAL);
+    archive_write_free(a);
+
+    // A commit that fills the buffer sends it; a refused write is fatal.
+    memory_client refusing;
+    refusing.fail_at_call = 0;
+    a = open_for_window(refusing, {});
+    archive_entry_set_size(e.get(), 300000);
+    ASSERT_EQ(archive_write_header(a, e.get()), AR_OK);
+    ASSERT_EQ(archive_write_data_window(a, &window, &room), AR_OK);
+    EXPECT_EQ(room, 256000u - 512);
+    EXPECT_EQ(archive_write_data_commit(a, room), AR_FATAL);
+    EXPECT_EQ(refusing.calls, std::vector<size_t>{256000});
+    EXPECT_EQ(a->state, AR_STATE_FATAL);
+    EXPECT_TRUE(as_write(a)->output_failed);
+    archive_write_free(a);
 }
 
 TEST(WriteHandle, HeaderWithoutFormatIsFatal)

@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "core/handle.h"
 #include "disk/file_layer.h"
 #include "support/harness.h"
+#include "winemu/test_hooks.h"
+#include "write/write_handle.h"
 #include "write/write_test_util.h"
 
 namespace {
@@ -182,6 +189,247 @@ TEST(WriteOpenFilename, FreeOfAFatalHandleReleasesTheFile)
     EXPECT_EQ(archive_write_header(a, e.get()), AR_FATAL);  // no format
     EXPECT_EQ(archive_write_free(a), AR_OK);
     EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// ---- An existing archive is replaced only by a complete new one ----
+
+void put_file(const fs::path &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::set<std::string> names_in(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A raw archive holding `data` opened over `name`; `before_open` runs after
+// the format is set, `spoil` between the header and the data. The result of
+// free (also after a failed open).
+int write_raw_over(const std::string &name, const std::string &data,
+                   const std::function<void(archive_handle *)> &spoil = nullptr,
+                   const std::function<void(archive_handle *)> &before_open = nullptr)
+{
+    archive_handle *a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_raw(a), AR_OK);
+    if (before_open)
+        before_open(a);
+    if (archive_write_open_filename(a, name.c_str()) != AR_OK)
+        return archive_write_free(a);
+    entry_ptr e = make_entry("data");
+    EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
+    if (spoil)
+        spoil(a);
+    archive_write_data(a, data.data(), data.size());
+    return archive_write_free(a);
+}
+
+// A raw handle opened over `name` with its header written, for the caller
+// to write the data and close.
+archive_handle *open_raw_over(const fs::path &name)
+{
+    archive_handle *a = archive_write_new();
+    EXPECT_EQ(archive_write_set_format_raw(a), AR_OK);
+    EXPECT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK) << error_of(a);
+    entry_ptr e = make_entry("data");
+    EXPECT_EQ(archive_write_header(a, e.get()), AR_OK);
+    return a;
+}
+
+int failing_format_close(archive_write *a)
+{
+    archive_set_error(a, EIO, "trailer refused");
+    return AR_FATAL;
+}
+
+int pass_on(write_stage *stage, const void *buffer, size_t length)
+{
+    return __archive_write_to_stage(stage->next_filter, buffer, length);
+}
+
+int failing_stage_close(write_stage *) { return AR_FATAL; }
+
+int failing_stage_open(write_stage *) { return AR_FATAL; }
+
+int failing_stage_write(write_stage *, const void *, size_t) { return AR_FATAL; }
+
+void add_stage(archive_handle *a, int (*write)(write_stage *, const void *, size_t), int (*close)(write_stage *),
+               int (*open)(write_stage *) = nullptr)
+{
+    write_stage *stage = __archive_write_new_stage(as_write(a));
+    ASSERT_NE(stage, nullptr);
+    stage->name = "test";
+    stage->open = open;
+    stage->write = write;
+    stage->close = close;
+}
+
+// Every way the output can fail after the open made the temporary file
+// leaves the old archive byte for byte and no temporary file beside it.
+TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
+{
+    struct failure {
+        const char *name;
+        std::function<void(archive_handle *)> spoil;
+        std::function<void(archive_handle *)> before_open;
+    };
+    const failure failures[] = {
+        {"format close", [](archive_handle *a) { as_write(a)->format.close = failing_format_close; }, nullptr},
+        {"filter close", nullptr, [](archive_handle *a) { add_stage(a, pass_on, failing_stage_close); }},
+        {"filter write", nullptr, [](archive_handle *a) { add_stage(a, failing_stage_write, nullptr); }},
+        {"given up, freed unclosed", [](archive_handle *a) { archive_write_fail(a); }, nullptr},
+        // The client stage opens first: the stage after it fails with the temporary file made.
+        {"filter open", nullptr, [](archive_handle *a) { add_stage(a, pass_on, nullptr, failing_stage_open); }},
+    };
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.name);
+        scratch_dir dir;
+        const fs::path name = dir / "old.raw";
+        put_file(name, "the old archive");
+        write_raw_over(name.string(), std::string(5000, 'n'), f.spoil, f.before_open);
+        EXPECT_EQ(testing_support::read_file(name), "the old archive");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
+    }
+}
+
+// A good close replaces the old file in one step: a new file, with the old
+// one's permission bits.
+TEST(WriteOpenFilename, ASuccessfulCloseReplacesTheOldArchive)
+{
+    scratch_dir dir;
+    const fs::path name = dir / "old.raw";
+    put_file(name, std::string(20000, 'o'));
+    ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    EXPECT_EQ(write_raw_over(name.string(), "new"), AR_OK);
+    EXPECT_EQ(testing_support::read_file(name), "new");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
+    struct stat after;
+    ASSERT_EQ(::stat(name.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+// Names that are not one plain file are written through, in place: the link
+// stays a link, both hard links see the new archive, and a name too long for
+// a temporary file beside it is written directly.
+TEST(WriteOpenFilename, LinksAndUnreplaceableNamesAreWrittenInPlace)
+{
+    scratch_dir dir;
+    put_file(dir / "real.raw", "old");
+    fs::create_symlink("real.raw", dir / "link.raw");
+    EXPECT_EQ(write_raw_over((dir / "link.raw").string(), "via link"), AR_OK);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.raw"));
+    EXPECT_EQ(testing_support::read_file(dir / "real.raw"), "via link");
+
+    put_file(dir / "one.raw", "old");
+    fs::create_hard_link(dir / "one.raw", dir / "two.raw");
+    EXPECT_EQ(write_raw_over((dir / "one.raw").string(), "both names"), AR_OK);
+    EXPECT_EQ(testing_support::read_file(dir / "two.raw"), "both names");
+    EXPECT_TRUE(fs::equivalent(dir / "one.raw", dir / "two.raw"));
+
+    const fs::path longest = dir / std::string(252, 'l');  // no room for ".XXXXXX"
+    put_file(longest, "old");
+    struct stat before;
+    ASSERT_EQ(::stat(longest.c_str(), &before), 0);
+    EXPECT_EQ(write_raw_over(longest.string(), "direct"), AR_OK);
+    EXPECT_EQ(testing_support::read_file(longest), "direct");
+    struct stat after;
+    ASSERT_EQ(::stat(longest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(names_in(dir.path()).size(), 5u);
+}
+
+// A read-only archive is refused at open, before any work; one made
+// read-only during the run refuses the replacement at close.
+TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
+{
+    scratch_dir dir;
+    const fs::path name = dir / "old.raw";
+    put_file(name, "the old archive");
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    archive_handle *a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
+    EXPECT_EQ(archive_write_open_filename(a, name.c_str()), AR_FATAL);
+    EXPECT_EQ(error_of(a), "Failed to open '" + name.string() + "'");
+    EXPECT_EQ(archive_errno(a), EACCES);
+    EXPECT_EQ(archive_write_free(a), AR_OK);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
+
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+    a = open_raw_over(name);
+    EXPECT_EQ(archive_write_data(a, "new", 3), 3);
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    EXPECT_EQ(archive_write_close(a), AR_FATAL);
+    EXPECT_EQ(error_of(a), "Couldn't replace '" + name.string() + "'");
+    EXPECT_EQ(archive_errno(a), EACCES);
+    EXPECT_EQ(archive_write_free(a), AR_OK);
+    EXPECT_EQ(testing_support::read_file(name), "the old archive");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
+}
+
+// Windows can remove the old file and then fail to rename the new one: the
+// new one then takes the name by a move, or, when that fails too, stays
+// under its temporary name, which the error gives.
+TEST(WriteOpenFilename, ANewArchiveIsKeptWhenWindowsRemovedTheOldOne)
+{
+    for (unsigned failed_renames : {1u, 2u}) {  // the replacement; also the move after it
+        SCOPED_TRACE(failed_renames);
+        scratch_dir dir;
+        const fs::path name = dir / "old.raw";
+        put_file(name, "the old archive");
+        archive_handle *a = open_raw_over(name);
+        EXPECT_EQ(archive_write_data(a, "new", 3), 3);
+        winemu_test_fail_renames(failed_renames);
+        int closed = archive_write_close(a);
+        winemu_test_fail_renames(0);
+        std::set<std::string> names = names_in(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string left = *names.begin();
+        if (failed_renames == 1) {
+            EXPECT_EQ(closed, AR_OK);
+            EXPECT_EQ(left, "old.raw");
+        } else {
+            EXPECT_EQ(closed, AR_FATAL);
+            EXPECT_EQ(left.size(), std::string("old.raw.XXXXXX").size());
+            EXPECT_EQ(error_of(a), "Couldn't replace '" + name.string() +
+                                       "': the old archive is gone, the new one is '" + (dir / left).string() + "'");
+            EXPECT_EQ(archive_errno(a), EACCES);
+        }
+        EXPECT_EQ(testing_support::read_file(dir / left), "new");
+        EXPECT_EQ(archive_write_free(a), AR_OK);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{left});
+    }
+}
+
+// While the new archive grows beside the old one, neither may be archived.
+TEST(WriteOpenFilename, NeitherTheOldNorTheNewArchiveIsAdded)
+{
+    scratch_dir dir;
+    const fs::path name = dir / "old.raw";
+    put_file(name, "the old archive");
+    archive_handle *a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
+    ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);
+    for (const std::string &file : names_in(dir.path())) {
+        SCOPED_TRACE(file);
+        int fd = win_open((dir / file).string().c_str(), _O_RDONLY | _O_BINARY, 0);
+        ASSERT_GE(fd, 0);
+        file_identity id;
+        ASSERT_EQ(win_fd_identity(fd, &id), 0);
+        _close(fd);
+        entry_ptr itself = make_entry(file.c_str());
+        archive_entry_set_dev(itself.get(), static_cast<uint32_t>(id.device));
+        archive_entry_set_ino(itself.get(), static_cast<int64_t>(id.index));
+        EXPECT_EQ(archive_write_header(a, itself.get()), AR_FAILED);
+        EXPECT_EQ(error_of(a), "Can't add archive to itself");
+    }
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    EXPECT_EQ(archive_write_free(a), AR_OK);
 }
 
 }  // namespace

@@ -116,6 +116,13 @@ int archive_read_disk_set_matching(archive_handle *disk, archive_handle *match, 
                                    void *data);
 int archive_read_disk_set_metadata_filter_callback(archive_handle *disk, archive_metadata_filter_callback *callback,
                                                    void *data);
+/* The current file's next data read straight into the caller's buffer, at
+ * most `length` bytes, following the bytes read before without a gap:
+ * AR_OK with *size bytes, AR_EOF at the end of its data, AR_WARN when the
+ * next data cannot be read this way (a hole comes first, reads that
+ * archive_read_data_block queued, unbuffered reads): the rest comes from
+ * archive_read_data_block. Failures as there. */
+int archive_read_disk_data_into(archive_handle *disk, void *buffer, size_t length, size_t *size);
 /* User and group names of ids: none on this platform. */
 const char *archive_read_disk_uname(archive_handle *disk, int64_t id);
 const char *archive_read_disk_gname(archive_handle *disk, int64_t id);

@@ -101,9 +101,23 @@ int archive_write_get_bytes_per_block(archive_handle *handle);
  * of output. */
 int archive_write_set_bytes_in_last_block(archive_handle *handle, int bytes_in_last_block);
 int archive_write_get_bytes_in_last_block(archive_handle *handle);
+/* Entry data without a copy: when the current entry's next data bytes go
+ * to the output as they are (no filter, a format that stores them
+ * unchanged), the free part of the output buffer that takes them: AR_OK
+ * with *window and *length (at least one byte, never past the entry's
+ * data), else AR_WARN and archive_write_data takes the data. The caller
+ * puts its bytes at the start of the window and counts them written with
+ * archive_write_data_commit (at most *length), which returns that count
+ * or AR_FATAL; any other call on the handle ends the window. */
+int archive_write_data_window(archive_handle *handle, void **window, size_t *length);
+ar_ssize_t archive_write_data_commit(archive_handle *handle, size_t length);
 /* The identity of the output file: an entry with the same one is refused
  * with "Can't add archive to itself". */
 int archive_write_set_skip_file(archive_handle *handle, int64_t dev, int64_t ino);
+/* Gives up an unfinished output: the handle becomes fatal, so free releases
+ * it without closing, and a named file that is being replaced keeps what it
+ * held before the open. */
+int archive_write_fail(archive_handle *handle);
 
 /* Openers: the handle must be new. */
 int archive_write_open(archive_handle *handle, void *client_data, archive_write_open_callback *opener,

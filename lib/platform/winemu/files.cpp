@@ -51,7 +51,9 @@ bool is_read_only(mode_t mode)
 bool target_is_directory(const std::string &posix)
 {
     struct stat st;
-    return ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return at_path(posix, false, [&](int dir, const char *name) {
+        return ::fstatat(dir, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    });
 }
 
 DWORD attributes_from(mode_t mode, uint64_t size, uint64_t blocks, const std::string &posix)
@@ -229,6 +231,8 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         return INVALID_HANDLE_VALUE;
     if (target.dev != device::none)
         return open_device(target.dev, access);
+    if (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING && !may_create(target))
+        return INVALID_HANDLE_VALUE;
 
     const std::string &path = target.posix;
     bool want_read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
@@ -265,8 +269,9 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     struct stat st;
     // A new file needs no look first: the exclusive create refuses any
     // existing object (a dangling link too) on its own.
-    bool exists = disposition != CREATE_NEW &&
-                  (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    bool exists = disposition != CREATE_NEW && at_path(path, -1, [&](int dir, const char *name) {
+                      return ::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+                  }) == 0;
     if (!exists && disposition != CREATE_NEW && errno != ENOENT) {
         set_last_error_for_path(errno, path);
         return INVALID_HANDLE_VALUE;
@@ -307,10 +312,11 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
         open_flags |= data_mode | O_CREAT | O_EXCL;
     }
     mode_t create_mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    int fd = ::open(for_system_call(path), open_flags, create_mode);
+    auto open_at = [&](int dir, const char *name) { return ::openat(dir, name, open_flags, create_mode); };
+    int fd = path.size() < PATH_MAX ? open_at(AT_FDCWD, for_system_call(path)) : at_path(path, -1, open_at);
     if (fd < 0 && (open_flags & O_DIRECTORY) && errno == EACCES) {
         open_flags = (open_flags & ~O_ACCMODE) | O_PATH;
-        fd = ::open(path.c_str(), open_flags);
+        fd = at_path(path, -1, open_at);
     }
     if (fd < 0) {
         if (disposition == CREATE_NEW && errno == EEXIST)
@@ -335,7 +341,9 @@ bool path_statx(const WCHAR *name, bool follow, mapped_path &target, struct stat
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (::statx(AT_FDCWD, target.posix.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0) {
+    if (at_path(target.posix, -1, [&](int dir, const char *name) {
+            return ::statx(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, statx_wanted, &sx);
+        }) != 0) {
         set_last_error_for_path(errno, target.posix);
         return false;
     }
@@ -653,7 +661,9 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
     // cannot take them, so those go by the path.
     int result = file->path.empty() || !file->path_only
                      ? ::futimens(file->fd, times)
-                     : ::utimensat(AT_FDCWD, file->path.c_str(), times, file->link_itself ? AT_SYMLINK_NOFOLLOW : 0);
+                     : at_path(file->path, -1, [&](int dir, const char *name) {
+                           return ::utimensat(dir, name, times, file->link_itself ? AT_SYMLINK_NOFOLLOW : 0);
+                       });
     if (result != 0) {
         set_last_error_from_errno(errno);
         return FALSE;
@@ -728,9 +738,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     mapped_path from;
     mapped_path to;
     struct statx sx;
-    if (!path_statx(lpExistingFileName, false, from, sx) || !map_path(lpNewFileName, to))
+    if (!path_statx(lpExistingFileName, false, from, sx) || !map_path(lpNewFileName, to) || !may_create(to))
         return FALSE;
     if (to.dev != device::none) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (test_failed_renames > 0) {
+        --test_failed_renames;
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -756,13 +771,50 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     return TRUE;
 }
 
+// The replacement takes the replaced file's name and keeps its permission
+// bits (Windows keeps its attributes and security). Only what the callers
+// use: no backup name, no flags.
+BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR lpBackupFileName,
+                  DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved)
+{
+    (void)lpExclude;
+    (void)lpReserved;
+    if (lpBackupFileName != nullptr || dwReplaceFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    mapped_path replaced;
+    mapped_path replacement;
+    struct statx old_sx;
+    struct statx new_sx;
+    if (!path_statx(lpReplacedFileName, false, replaced, old_sx) ||
+        !path_statx(lpReplacementFileName, false, replacement, new_sx))
+        return FALSE;
+    if (!S_ISREG(old_sx.stx_mode) || is_read_only(old_sx.stx_mode) || !S_ISREG(new_sx.stx_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (test_failed_renames > 0) {
+        --test_failed_renames;
+        ::unlink(replaced.posix.c_str());
+        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+        return FALSE;
+    }
+    if (::chmod(replacement.posix.c_str(), old_sx.stx_mode & 07777) != 0 ||
+        ::rename(replacement.posix.c_str(), replaced.posix.c_str()) != 0) {
+        set_creation_error(errno, replaced.posix);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     (void)lpSecurityAttributes;
     mapped_path target;
     // Directories leave room for an 8.3 file name below them.
     DWORD limit = max_path_limit();
-    if (!map_path(lpPathName, target, limit > 12 ? limit - 12 : 0))
+    if (!map_path(lpPathName, target, limit > 12 ? limit - 12 : 0) || !may_create(target))
         return FALSE;
     if (target.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -785,6 +837,14 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName)
     if (S_ISLNK(sx.stx_mode) && target_is_directory(target.posix)) {
         result = ::unlink(target.posix.c_str());
     } else if (S_ISDIR(sx.stx_mode)) {
+        // The process holds its current directory open, so Windows refuses
+        // to remove it.
+        struct stat here;
+        if (::stat(".", &here) == 0 && here.st_dev == makedev(sx.stx_dev_major, sx.stx_dev_minor) &&
+            here.st_ino == sx.stx_ino) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
         result = ::rmdir(target.posix.c_str());
     } else {
         SetLastError(ERROR_DIRECTORY);
@@ -803,7 +863,7 @@ BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, LPSECURITY_
     mapped_path link;
     mapped_path existing;
     struct statx sx;
-    if (!path_statx(lpExistingFileName, false, existing, sx) || !map_path(lpFileName, link))
+    if (!path_statx(lpExistingFileName, false, existing, sx) || !map_path(lpFileName, link) || !may_create(link))
         return FALSE;
     if (S_ISDIR(sx.stx_mode) || link.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -825,7 +885,7 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName,
         return FALSE;
     }
     mapped_path link;
-    if (!map_path(lpSymlinkFileName, link))
+    if (!map_path(lpSymlinkFileName, link) || !may_create(link))
         return FALSE;
     if (link.dev != device::none) {
         SetLastError(ERROR_ACCESS_DENIED);

@@ -38,7 +38,16 @@ std::vector<const listing_object *> open_listings;
 
 bool open_directory(listing_object &find)
 {
-    find.listing = ::opendir(find.directory.c_str());
+    find.listing = at_path(find.directory, static_cast<DIR *>(nullptr), [](int dir, const char *name) {
+        int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (fd >= 0 && listing == nullptr) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+        return listing;
+    });
     if (find.listing == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(open_listings_mutex);
@@ -103,29 +112,56 @@ void copy_common_fields(const From &from, To &to)
     to.nFileSizeLow = from.nFileSizeLow;
 }
 
-// Fills the find data of `name`, looked up as `looked_up` in `dir_fd`.
-bool fill(const listing_object &find, int dir_fd, const char *looked_up, const char *name, WIN32_FIND_DATAW *data)
+// The Windows form of a listed POSIX name.
+std::u16string wide_name(const char *name)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!information_in(dir_fd, find.directory, looked_up, info))
-        return false;
-    *data = WIN32_FIND_DATAW{};
-    copy_common_fields(info, *data);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    std::u16string wide = wide_from_utf8(name, std::strlen(name));
+    std::replace(wide.begin(), wide.end(), u'\\', backslash_in_name);
+    return wide;
+}
+
+// The name into the find data; false when it does not fit.
+bool fill_name(const char *name, WIN32_FIND_DATAW *data)
+{
     // An ASCII name (the usual one) is its own UTF-16 form.
     size_t length = 0;
-    while (name[length] != 0 && static_cast<unsigned char>(name[length]) < 0x80 && length < MAX_PATH)
+    while (name[length] != 0 && name[length] != '\\' && static_cast<unsigned char>(name[length]) < 0x80 &&
+           length < MAX_PATH)
         ++length;
     if (name[length] == 0 && length < MAX_PATH) {
         std::copy(name, name + length, data->cFileName);
         return true;
     }
-    std::u16string wide = wide_from_utf8(name, std::strlen(name));
+    std::u16string wide = wide_name(name);
     if (wide.size() >= MAX_PATH)
         return false;
     std::copy(wide.begin(), wide.end(), data->cFileName);
     return true;
+}
+
+// Fills the find data of `name`, looked up as `looked_up` in `dir_fd`.
+// A listed name that cannot be looked up (a directory without search
+// permission) is still listed, with the kind its directory entry tells and
+// no times, as Windows lists every name of a directory it may read; opening
+// it then fails with the reason. A name that has vanished is not listed.
+bool fill(const listing_object &find, int dir_fd, const char *looked_up, const char *name, unsigned char listed_type,
+          WIN32_FIND_DATAW *data)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    *data = WIN32_FIND_DATAW{};
+    if (information_in(dir_fd, find.directory, looked_up, info)) {
+        copy_common_fields(info, *data);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    } else if (errno == ENOENT) {
+        return false;
+    } else if (listed_type == DT_LNK) {
+        data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+        data->dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    } else {
+        data->dwFileAttributes = listed_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    }
+    return fill_name(name, data);
 }
 
 // Fills the next entry that matches and can still be read (entries may
@@ -138,13 +174,15 @@ bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
         std::string name = std::move(find.only_name);
         find.only_name.clear();
         std::string path = (find.directory == "/" ? "" : find.directory) + "/" + name;
-        return fill(find, AT_FDCWD, path.c_str(), name.c_str(), data);
+        return at_path(path, false, [&](int dir, const char *looked_up) {
+            return fill(find, dir, looked_up, name.c_str(), DT_UNKNOWN, data);
+        });
     }
     bool every_name = find.pattern == u"*";
     while (struct dirent *entry = ::readdir(find.listing)) {
-        if (!every_name && !wildcard_match(find.pattern, wide_from_utf8(entry->d_name, std::strlen(entry->d_name))))
+        if (!every_name && !wildcard_match(find.pattern, wide_name(entry->d_name)))
             continue;
-        if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, data))
+        if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, entry->d_type, data))
             return true;
     }
     close_directory(find);
@@ -173,7 +211,7 @@ int winemu::open_by_listing(const std::string &path, int flags)
             if ((*it)->directory == directory)
                 return ::openat(::dirfd((*it)->listing), path.c_str() + slash + 1, flags);
     }
-    return ::open(path.c_str(), flags);
+    return at_path(path, -1, [&](int dir, const char *name) { return ::openat(dir, name, flags); });
 }
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
@@ -194,7 +232,9 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
         pattern.resize(1);  // "*": the classic "every name", with or without a dot
     if (pattern.find_first_of(u"*?") == std::u16string::npos) {
         struct stat st;
-        if (::lstat(target.posix.c_str(), &st) != 0) {
+        if (at_path(target.posix, -1, [&](int dir, const char *name) {
+                return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
             set_last_error_for_path(errno, target.posix);
             return INVALID_HANDLE_VALUE;
         }

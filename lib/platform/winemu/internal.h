@@ -4,7 +4,11 @@
 #define TESSAROLIN_WINEMU_INTERNAL_H
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,10 @@ int crt_errno_from_last_error();
 // lone surrogates U+DC80..U+DCFF and back.
 std::string utf8_from_wide(const WCHAR *text, size_t count);
 std::u16string wide_from_utf8(const char *text, size_t count);
+// No Windows name holds a backslash (it separates names), a POSIX name may:
+// there it is seen as U+F05C, the private-use stand-in other POSIX layers
+// use too, and the path mapping turns that back into the byte.
+constexpr WCHAR backslash_in_name = 0xF05C;
 // Narrow names of the A functions, in the current code page.
 bool wide_from_narrow_name(const char *name, std::u16string &out);
 
@@ -47,6 +55,10 @@ struct mapped_path {
 // `limit` is the length limit of names without the long prefix.
 bool map_path(const WCHAR *name, mapped_path &out, DWORD limit);
 bool map_path(const WCHAR *name, mapped_path &out);
+// Whether a new object may take the mapped name: Windows refuses control
+// characters in names (ERROR_INVALID_NAME, set as the last error). Existing
+// POSIX names are only looked up, never refused.
+bool may_create(const mapped_path &target);
 // The length limit of paths without \\?\ (MAX_PATH unless a test changed it).
 DWORD max_path_limit();
 // The POSIX path of the console device.
@@ -56,6 +68,32 @@ std::u16string windows_from_posix(const std::string &posix);
 // `posix` as a system call takes it: relative to the current directory when
 // it lies below it (fewer elements to walk), else as it is.
 const char *for_system_call(const std::string &posix);
+
+// Windows takes paths of up to 32,767 characters, the system only PATH_MAX
+// bytes at once. Opens the directory that holds a longer `posix`, piece by
+// piece, and sets `leaf` to the last name in it; -1 with errno set when a
+// directory on the way cannot be opened.
+int open_long_parent(const std::string &posix, const char *&leaf);
+
+// Calls `call(dir_fd, name)`, a system call of the *at kind, for the POSIX
+// path `posix` of any length the Windows side allows: a path the system
+// takes whole as (AT_FDCWD, path), a longer one through its parent
+// directory. `failed` is the result when that directory cannot be opened.
+template <typename R, typename F>
+R at_path(const std::string &posix, R failed, F call)
+{
+    if (posix.size() < PATH_MAX)
+        return call(AT_FDCWD, posix.c_str());
+    const char *leaf = nullptr;
+    int dir = open_long_parent(posix, leaf);
+    if (dir < 0)
+        return failed;
+    R result = call(dir, leaf);
+    int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return result;
+}
 
 // ---- file information (files.cpp) ----
 
@@ -158,6 +196,7 @@ HANDLE handle_from_fd(int fd, DWORD access, const std::string &path);
 extern DWORD test_max_path;
 extern std::string test_console_path;
 extern bool test_refuse_unprivileged_symlinks;
+extern unsigned test_failed_renames;
 
 }  // namespace winemu
 

@@ -76,7 +76,9 @@ bool get_reparse_point(file_object *file, void *out, DWORD out_size, DWORD &retu
         return false;
     }
     std::vector<char> target(4096);
-    ssize_t length = ::readlink(file->path.c_str(), target.data(), target.size());
+    ssize_t length = at_path(file->path, static_cast<ssize_t>(-1), [&](int dir, const char *name) {
+        return ::readlinkat(dir, name, target.data(), target.size());
+    });
     if (length < 0) {
         set_last_error_from_errno(errno);
         return false;

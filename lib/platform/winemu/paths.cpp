@@ -23,6 +23,7 @@ namespace winemu {
 DWORD test_max_path = MAX_PATH;
 std::string test_console_path;
 bool test_refuse_unprivileged_symlinks = false;
+unsigned test_failed_renames = 0;
 
 namespace {
 
@@ -234,6 +235,11 @@ std::string posix_elements(std::u16string_view rest)
     for (char &c : posix)
         if (c == '\\')
             c = '/';
+    if (rest.find(backslash_in_name) == std::u16string_view::npos)
+        return posix;
+    static constexpr char stand_in[] = "\xEF\x81\x9C";  // U+F05C in UTF-8
+    for (size_t at = posix.find(stand_in); at != std::string::npos; at = posix.find(stand_in, at + 1))
+        posix.replace(at, 3, 1, '\\');
     return posix;
 }
 
@@ -333,6 +339,9 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         }
         if (t[i] < 0x80) {
             *o++ = t[i] == u'\\' ? '/' : static_cast<char>(t[i]);
+            ++i;
+        } else if (t[i] == backslash_in_name) {
+            *o++ = '\\';
             ++i;
         } else {
             o = put_utf8(t, n, i, o);
@@ -452,8 +461,7 @@ std::u16string windows_from_posix(const std::string &posix)
 {
     std::u16string wide = wide_from_utf8(posix.data(), posix.size());
     for (WCHAR &c : wide)
-        if (c == u'/')
-            c = u'\\';
+        c = c == u'/' ? u'\\' : c == u'\\' ? backslash_in_name : c;
     return u"C:" + (wide.empty() ? std::u16string(u"\\") : wide);
 }
 
@@ -510,6 +518,19 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
     return true;
 }
 
+bool may_create(const mapped_path &target)
+{
+    // The bytes of other characters in UTF-8 are never below 0x80.
+    size_t last = target.posix.rfind('/');
+    for (size_t i = last == std::string::npos ? 0 : last + 1; i < target.posix.size(); ++i) {
+        if (static_cast<unsigned char>(target.posix[i]) < 0x20) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+    }
+    return true;
+}
+
 const char *for_system_call(const std::string &posix)
 {
     // Below a current directory that is still the one last read, the name
@@ -520,6 +541,34 @@ const char *for_system_call(const std::string &posix)
         posix.compare(0, n, known_posix) != 0)
         return posix.c_str();
     return posix.c_str() + n + 1;
+}
+
+int open_long_parent(const std::string &posix, const char *&leaf)
+{
+    size_t slash = posix.rfind('/');
+    size_t at = posix[0] == '/' ? 1 : 0;
+    int dir = ::open(at == 1 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    leaf = slash == std::string::npos ? posix.c_str() : slash + 1 < posix.size() ? posix.c_str() + slash + 1 : ".";
+    while (dir >= 0 && slash != std::string::npos && at < slash) {
+        // The longest piece up to a separator that the system takes.
+        size_t end = slash;
+        if (end - at >= PATH_MAX) {
+            end = posix.rfind('/', at + PATH_MAX - 1);
+            if (end == std::string::npos || end <= at) {
+                ::close(dir);
+                errno = ENAMETOOLONG;  // one name longer than the system takes
+                return -1;
+            }
+        }
+        std::string piece = posix.substr(at, end - at);
+        int next = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int saved = errno;
+        ::close(dir);
+        errno = saved;
+        dir = next;
+        at = end + 1;
+    }
+    return dir;
 }
 
 }  // namespace winemu
@@ -667,6 +716,8 @@ void winemu_test_refuse_unprivileged_symlinks(bool refuse)
 {
     test_refuse_unprivileged_symlinks = refuse;
 }
+
+void winemu_test_fail_renames(unsigned count) { test_failed_renames = count; }
 
 // The C library's chdir and fchdir, replaced for the whole process (the C++
 // library's current_path calls them too), so that the emulation sees every

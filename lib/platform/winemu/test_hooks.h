@@ -13,5 +13,9 @@ void winemu_test_set_console_path(const char *posix_path);
 // When set, CreateSymbolicLinkW refuses SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 // with ERROR_INVALID_PARAMETER, as Windows versions without developer mode do.
 void winemu_test_refuse_unprivileged_symlinks(bool refuse);
+// The next `count` renames fail as they can on Windows: ReplaceFileW removes
+// the replaced file, then fails with ERROR_UNABLE_TO_MOVE_REPLACEMENT (the
+// replacement keeps its own name); MoveFileExW fails with ERROR_ACCESS_DENIED.
+void winemu_test_fail_renames(unsigned count);
 
 #endif

@@ -110,7 +110,45 @@ TEST(files, directories)
     EXPECT_FALSE(RemoveDirectoryW(windows_name(d / "f").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
     EXPECT_TRUE(DeleteFileW(windows_name(d / "f").c_str()));
+
+    // The process holds its current directory open: it cannot be removed.
+    fs::path previous = fs::current_path();
+    fs::current_path(d);
+    EXPECT_FALSE(RemoveDirectoryW(u"."));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(RemoveDirectoryW(windows_name(d).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    fs::current_path(previous);
     EXPECT_TRUE(RemoveDirectoryW(windows_name(d).c_str()));
+}
+
+// Windows has no names with control characters: nothing is created under
+// one, in a long name or not. A POSIX file that has one is still found.
+TEST(files, control_characters_are_invalid_in_new_names)
+{
+    testing_support::scratch_dir dir;
+    fs::path f = dir.write("f", "data");
+    fs::path existing = dir.write("old\n", "data");
+    const std::u16string names[] = {windows_name(dir.path() / "a\001b"),
+                                    u"\\\\?\\" + windows_name(dir.path() / "a\nb"),
+                                    windows_name(dir.path() / "a\x1F")};
+    for (const std::u16string &name : names) {
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_FALSE(CreateDirectoryW(name.c_str(), nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_FALSE(CreateHardLinkW(name.c_str(), windows_name(f).c_str(), nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_FALSE(CreateSymbolicLinkW(name.c_str(), u"f", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_FALSE(MoveFileExW(windows_name(f).c_str(), name.c_str(), 0));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    HANDLE h = open_with(existing, GENERIC_READ, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
 }
 
 TEST(files, pipe_ends)
