@@ -83,11 +83,29 @@ TEST(ProgramCli, ExtractsThroughTheProgram)
 TEST(ProgramCli, DamagedCompressionEndsWithTheProgramsStatus)
 {
     compressed_tar tar;
-    std::string full = testing_support::read_file(tar.make({"bzip2", "-c"}, "a.tar.bz2"));
-    std::string cut = tar.dir.write("cut.tar.bz2", full.substr(0, full.size() / 2)).string();
-    auto listed = run_fennox({"-tjf", cut});
-    EXPECT_EQ(listed.status, 1);
-    EXPECT_NE(listed.err.find("Child process exited with status 2"), std::string::npos) << listed.err;
+    std::string bz2 = testing_support::read_file(tar.make({"bzip2", "-c"}, "a.tar.bz2"));
+    std::string xz = testing_support::read_file(tar.make({"xz", "-c"}, "a.tar.xz"));
+    // The program may fail at once, or only after all the data came out
+    // (while an entry's data is skipped): its status is the reason either way.
+    struct {
+        const char *name;
+        std::string archive;
+        std::vector<std::string> options;
+        const char *reason;
+    } cases[] = {
+        {"cut in half", bz2.substr(0, bz2.size() / 2), {"-j"}, "Child process exited with status 2"},
+        {"footer cut", xz.substr(0, xz.size() - 4), {"-J"}, "Child process exited with status 1"},
+        {"failing after its output", bz2, {"--use-compress-program", "sh -c 'bzip2 -d; exit 3'"},
+         "Child process exited with status 3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-tf", tar.dir.write("damaged", c.archive).string()});
+        auto listed = run_fennox(args);
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_NE(listed.err.find(c.reason), std::string::npos) << listed.err;
+    }
 }
 
 }  // namespace
