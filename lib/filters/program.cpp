@@ -804,9 +804,12 @@ bool child_succeeded(program_writer *w)
 int program_write_close(write_stage *stage)
 {
     program_writer *w = writer_of(stage);
+    archive_write *a = stage->archive;
+    // The output ends with the program's stream: zero bytes padding a last
+    // block after it are data that several programs refuse.
+    a->bytes_in_last_block = 1;
     if (w->child == nullptr)
         return AR_OK;
-    archive_write *a = stage->archive;
     close_fd(w->child_stdin);
     // All input is given: the rest of the output may be waited for.
     if (w->child_stdout >= 0)

@@ -144,4 +144,38 @@ TEST(ProgramCli, WhatFennoxCompressesTheProgramsUndo)
     }
 }
 
+// On standard output the last block is padded with zeros; after a
+// program's stream they would be data the program refuses or warns about.
+TEST(ProgramCli, CompressedStandardOutputEndsWithTheProgramsStream)
+{
+    compressed_tar tar;
+    struct {
+        const char *option;
+        std::vector<std::string> decompress;
+    } cases[] = {
+        {"--zstd", {"zstd", "-dc"}},
+        {"--lz4", {"lz4", "-dc"}},
+        {"--lrzip", {"lrzip", "-d", "-q"}},
+        {"-j", {"bzip2", "-dc"}},
+    };
+    testing_support::run_options here;
+    here.cwd = tar.dir.path();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        auto created = run_fennox({c.option, "-cf", "-", "d"}, here);
+        ASSERT_EQ(created.status, 0) << created.err;
+        testing_support::run_options feed;
+        feed.stdin_data = created.out;
+        auto plain = run_program(c.decompress, feed);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.err.find("trailing garbage"), std::string::npos) << plain.err;
+        feed.stdin_data = plain.out;
+        EXPECT_EQ(run_program({"tar", "-tf", "-"}, feed).out, tar.listing);
+        feed.stdin_data = created.out;
+        auto listed = run_fennox({"-tf", "-"}, feed);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, tar.listing);
+    }
+}
+
 }  // namespace
