@@ -397,9 +397,7 @@ void compare(unsigned keeps, const written &sent, const held_entries &back)
     if (keeps & in_order) {
         std::vector<const held_entry *> expected;
         for (const held_entry &held : sent.accepted.list) {
-            // A format of files only passes over a name that reads as a directory.
-            if (!(keeps & files_only) ||
-                (archive_entry_filetype(held.entry) == AE_IFREG && !names_directory(held.entry)))
+            if (!(keeps & files_only) || archive_entry_filetype(held.entry) == AE_IFREG)
                 expected.push_back(&held);
         }
         if (expected.size() != back.list.size())
