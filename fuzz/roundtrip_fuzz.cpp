@@ -336,6 +336,8 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
         return;  // a reader that links entries by identity
     if (type == AE_IFREG && names_directory(sent.entry))
         return;  // read back as a directory, as a final separator says
+    if (name.empty())
+        return;  // no final '/' marks an unnamed directory in the old tar header
     if (type == AE_IFREG) {
         if (type_back != AE_IFREG)
             fault("regular file changed type", where);
