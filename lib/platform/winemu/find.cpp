@@ -112,18 +112,27 @@ void copy_common_fields(const From &from, To &to)
     to.nFileSizeLow = from.nFileSizeLow;
 }
 
+// The Windows form of a listed POSIX name.
+std::u16string wide_name(const char *name)
+{
+    std::u16string wide = wide_from_utf8(name, std::strlen(name));
+    std::replace(wide.begin(), wide.end(), u'\\', backslash_in_name);
+    return wide;
+}
+
 // The name into the find data; false when it does not fit.
 bool fill_name(const char *name, WIN32_FIND_DATAW *data)
 {
     // An ASCII name (the usual one) is its own UTF-16 form.
     size_t length = 0;
-    while (name[length] != 0 && static_cast<unsigned char>(name[length]) < 0x80 && length < MAX_PATH)
+    while (name[length] != 0 && name[length] != '\\' && static_cast<unsigned char>(name[length]) < 0x80 &&
+           length < MAX_PATH)
         ++length;
     if (name[length] == 0 && length < MAX_PATH) {
         std::copy(name, name + length, data->cFileName);
         return true;
     }
-    std::u16string wide = wide_from_utf8(name, std::strlen(name));
+    std::u16string wide = wide_name(name);
     if (wide.size() >= MAX_PATH)
         return false;
     std::copy(wide.begin(), wide.end(), data->cFileName);
@@ -171,7 +180,7 @@ bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
     }
     bool every_name = find.pattern == u"*";
     while (struct dirent *entry = ::readdir(find.listing)) {
-        if (!every_name && !wildcard_match(find.pattern, wide_from_utf8(entry->d_name, std::strlen(entry->d_name))))
+        if (!every_name && !wildcard_match(find.pattern, wide_name(entry->d_name)))
             continue;
         if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, entry->d_type, data))
             return true;

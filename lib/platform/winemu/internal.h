@@ -36,6 +36,10 @@ int crt_errno_from_last_error();
 // lone surrogates U+DC80..U+DCFF and back.
 std::string utf8_from_wide(const WCHAR *text, size_t count);
 std::u16string wide_from_utf8(const char *text, size_t count);
+// No Windows name holds a backslash (it separates names), a POSIX name may:
+// there it is seen as U+F05C, the private-use stand-in other POSIX layers
+// use too, and the path mapping turns that back into the byte.
+constexpr WCHAR backslash_in_name = 0xF05C;
 // Narrow names of the A functions, in the current code page.
 bool wide_from_narrow_name(const char *name, std::u16string &out);
 

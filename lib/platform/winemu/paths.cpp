@@ -235,6 +235,11 @@ std::string posix_elements(std::u16string_view rest)
     for (char &c : posix)
         if (c == '\\')
             c = '/';
+    if (rest.find(backslash_in_name) == std::u16string_view::npos)
+        return posix;
+    static constexpr char stand_in[] = "\xEF\x81\x9C";  // U+F05C in UTF-8
+    for (size_t at = posix.find(stand_in); at != std::string::npos; at = posix.find(stand_in, at + 1))
+        posix.replace(at, 3, 1, '\\');
     return posix;
 }
 
@@ -334,6 +339,9 @@ bool map_literal(std::u16string_view rest, mapped_path &out)
         }
         if (t[i] < 0x80) {
             *o++ = t[i] == u'\\' ? '/' : static_cast<char>(t[i]);
+            ++i;
+        } else if (t[i] == backslash_in_name) {
+            *o++ = '\\';
             ++i;
         } else {
             o = put_utf8(t, n, i, o);
@@ -453,8 +461,7 @@ std::u16string windows_from_posix(const std::string &posix)
 {
     std::u16string wide = wide_from_utf8(posix.data(), posix.size());
     for (WCHAR &c : wide)
-        if (c == u'/')
-            c = u'\\';
+        c = c == u'/' ? u'\\' : c == u'\\' ? backslash_in_name : c;
     return u"C:" + (wide.empty() ? std::u16string(u"\\") : wide);
 }
 
@@ -609,7 +616,16 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
     }
-    if (::chdir(target.posix.c_str()) != 0) {
+    // A directory too deep to name at once is entered by a descriptor.
+    if (at_path(target.posix, -1, [](int dir, const char *name) {
+            if (dir == AT_FDCWD)
+                return ::chdir(name);
+            int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            int result = fd >= 0 ? ::fchdir(fd) : -1;
+            if (fd >= 0)
+                ::close(fd);
+            return result;
+        }) != 0) {
         if (errno == ENOTDIR)
             SetLastError(ERROR_DIRECTORY);
         else
