@@ -924,8 +924,7 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName,
     } else {
         std::u16string relative(given);
         for (WCHAR &c : relative)
-            if (c == u'\\')
-                c = u'/';
+            c = c == u'\\' ? u'/' : c == backslash_in_name ? u'\\' : c;
         stored = utf8_from_wide(relative.data(), relative.size());
     }
     if (stored.empty()) {
