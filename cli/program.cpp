@@ -7,6 +7,7 @@
 
 #include "win.h"
 
+#include "console.h"
 #include "diagnostics.h"
 #include "drivers.h"
 #include "help.h"
@@ -65,6 +66,7 @@ void wipe_and_free(char *secret, size_t length)
 
 void start_up(run_settings *settings, int argc, char **argv)
 {
+    open_missing_standard_streams();
     settings->now = static_cast<int64_t>(std::time(nullptr));
     set_program_name(argc > 0 ? argv[0] : nullptr, "fennox");
     if (std::setlocale(LC_ALL, "") == nullptr)
