@@ -419,7 +419,10 @@ int finish_entry(archive_handle *handle)
     if (a->state & AR_STATE_HEADER)
         return AR_OK;
     archive_clear_error(a);
-    if (a->fh != INVALID_HANDLE_VALUE && a->filesize >= 0 && a->fd_offset != a->filesize && !restore_size(a)) {
+    // Data that ended early is not padded out to the declared size: zeros
+    // would pass for the missing bytes.
+    if (a->fh != INVALID_HANDLE_VALUE && a->filesize >= 0 && a->fd_offset != a->filesize && !a->data_incomplete &&
+        !restore_size(a)) {
         archive_set_error(a, errno, "File size could not be restored");
         abandon_entry(a);
         return AR_FAILED;
