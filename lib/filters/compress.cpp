@@ -136,8 +136,9 @@ int next_code(read_stage *stage, lzw_reader *s)
     if (code > s->free_code)
         return static_cast<int>(invalid_data(stage));
     if (code == s->free_code) {
-        // The new string is the previous one plus its own first byte.
-        if (s->oldcode < 0)
+        // The new string is the previous one plus its own first byte: only
+        // while there is room to define it, else the code names nothing.
+        if (s->oldcode < 0 || s->free_code >= s->maxcode)
             return static_cast<int>(invalid_data(stage));
         *s->stack_top++ = static_cast<unsigned char>(s->finbyte);
         code = s->oldcode;

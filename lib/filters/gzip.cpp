@@ -35,6 +35,8 @@ struct gzip_reader {
     unsigned char *out_block = nullptr;
     uint32_t mtime = 0;
     char *name = nullptr;
+    uint32_t crc = 0;   // of the member's data so far
+    uint32_t size = 0;  // its length, modulo 2^32 as ISIZE keeps it
 };
 
 // Moves *length past the zero byte that ends a text starting there: false
@@ -134,6 +136,8 @@ ar_ssize_t start_member(read_stage *stage, gzip_reader *state)
         __archive_read_stage_peek(stage->upstream, 1, nullptr) == nullptr)
         return read_fatal(stage, AR_ERRNO_MISC, "Failed to read gzip input");
     state->stream = z_stream{};
+    state->crc = 0;
+    state->size = 0;
     int z = inflateInit2(&state->stream, -15);
     switch (z) {
     case Z_OK:
@@ -159,9 +163,14 @@ ar_ssize_t end_member(read_stage *stage, gzip_reader *state)
     state->in_stream = false;
     if (inflateEnd(&state->stream) != Z_OK)
         return read_fatal(stage, AR_ERRNO_MISC, "Failed to clean up gzip decompressor");
-    // The trailer (CRC-32 and size) is skipped unchecked.
-    if (__archive_read_stage_peek(stage->upstream, 8, nullptr) == nullptr)
+    auto *trailer = static_cast<const unsigned char *>(__archive_read_stage_peek(stage->upstream, 8, nullptr));
+    if (trailer == nullptr)
         return read_fatal(stage, AR_ERRNO_MISC, "Truncated gzip input");
+    // Damage that still inflates shows only here.
+    if (load_le32(trailer) != state->crc)
+        return read_fatal(stage, AR_ERRNO_MISC, "gzip data is damaged: CRC-32 mismatch");
+    if (load_le32(trailer + 4) != state->size)
+        return read_fatal(stage, AR_ERRNO_MISC, "gzip data is damaged: length mismatch");
     if (__archive_read_stage_discard(stage->upstream, 8) < 0)
         return AR_FATAL;
     return AR_OK;
@@ -187,7 +196,10 @@ ar_ssize_t gzip_read(read_stage *stage, const void **block)
         state->stream.next_out = state->out_block + produced;
         state->stream.avail_out = static_cast<uInt>(out_block_size - produced);
         int z = inflate(&state->stream, Z_NO_FLUSH);
+        size_t before = produced;
         produced = out_block_size - state->stream.avail_out;
+        state->crc = checksum_crc32(state->crc, state->out_block + before, produced - before);
+        state->size += static_cast<uint32_t>(produced - before);
         if (z != Z_OK && z != Z_STREAM_END)
             return read_fatal(stage, AR_ERRNO_MISC, "gzip decompression failed");
         if (__archive_read_stage_discard(stage->upstream, offered - state->stream.avail_in) < 0)

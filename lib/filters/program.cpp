@@ -223,6 +223,19 @@ bool create_child(const std::string &program, std::string &line, HANDLE in, HAND
     return created;
 }
 
+// The child's standard error, inheritable: a copy of ours, or NUL when we
+// have none (a process started without one).
+bool child_error_handle(HANDLE &error, SECURITY_ATTRIBUTES &inheritable)
+{
+    HANDLE ours = GetStdHandle(STD_ERROR_HANDLE);
+    if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &error, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return true;
+    error = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                        nullptr);
+    return error != INVALID_HANDLE_VALUE;
+}
+
 bool spawn(const char *command, int *child_stdin, int *child_stdout, HANDLE *process)
 {
     parsed_command parsed;
@@ -238,9 +251,7 @@ bool spawn(const char *command, int *child_stdin, int *child_stdout, HANDLE *pro
     if (!CreatePipe(&h.out_read, &h.out_write, &inheritable, pipe_size) ||
         !SetHandleInformation(h.out_read, HANDLE_FLAG_INHERIT, 0) ||
         !CreatePipe(&h.in_read, &h.in_write, &inheritable, pipe_size) ||
-        !SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0) ||
-        !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &h.error, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
+        !SetHandleInformation(h.in_write, HANDLE_FLAG_INHERIT, 0) || !child_error_handle(h.error, inheritable))
         return false;
 
     PROCESS_INFORMATION info{};
@@ -712,7 +723,8 @@ int program_write_open(write_stage *stage)
     return r == AR_OK ? AR_OK : AR_FATAL;
 }
 
-enum class drain_result { progress, failed };
+// next_failed: the next stage refused the output and has said why.
+enum class drain_result { progress, failed, next_failed };
 
 // Takes what the child wrote and passes it on; pauses when nothing came.
 drain_result drain_child_output(write_stage *stage, program_writer *w)
@@ -725,7 +737,7 @@ drain_result drain_child_output(write_stage *stage, program_writer *w)
         int64_t got = win_read(w->child_stdout, w->buffer + w->fill, program_buffer_size - w->fill);
         if (got > 0) {
             w->fill += static_cast<size_t>(got);
-            return pass_on(stage, w) == AR_OK ? drain_result::progress : drain_result::failed;
+            return pass_on(stage, w) == AR_OK ? drain_result::progress : drain_result::next_failed;
         }
         if (got < 0 && errno == EINTR)
             continue;
@@ -762,7 +774,12 @@ int program_write(write_stage *stage, const void *buffer, size_t length)
             close_fd(w->child_stdin);
             break;
         }
-        if (errno != EAGAIN || drain_child_output(stage, w) == drain_result::failed)
+        if (errno != EAGAIN)
+            break;
+        drain_result drained = drain_child_output(stage, w);
+        if (drained == drain_result::next_failed)
+            return AR_FATAL;
+        if (drained == drain_result::failed)
             break;
     }
     if (length == 0)
@@ -787,9 +804,12 @@ bool child_succeeded(program_writer *w)
 int program_write_close(write_stage *stage)
 {
     program_writer *w = writer_of(stage);
+    archive_write *a = stage->archive;
+    // The output ends with the program's stream: zero bytes padding a last
+    // block after it are data that several programs refuse.
+    a->bytes_in_last_block = 1;
     if (w->child == nullptr)
         return AR_OK;
-    archive_write *a = stage->archive;
     close_fd(w->child_stdin);
     // All input is given: the rest of the output may be waited for.
     if (w->child_stdout >= 0)

@@ -59,11 +59,12 @@ int format_gnu_header(archive_handle *a, char *block, const gnu_header &h)
     put_gnu_number(block, TAR_UID.offset, 7, 8, h.uid);
     put_gnu_number(block, TAR_GID.offset, 7, 8, h.gid);
     put_gnu_number(block, TAR_SIZE.offset, 11, 12, h.size);
-    // Written clamped as GNU tar itself does, but not silently.
-    if (!tar_format_octal_clamped(block + TAR_MTIME.offset, 11, h.mtime)) {
-        archive_set_error(a, ERANGE, "File modification time too large");
-        status = AR_WARN;
-    }
+    // Times before 1970 or past 2242 in base-256, negative ones too, as GNU
+    // tar writes them: clamping would lose them.
+    if (tar_octal_fits(h.mtime, 11))
+        tar_format_octal(block + TAR_MTIME.offset, 11, h.mtime);
+    else
+        tar_format_base256(block + TAR_MTIME.offset, 12, h.mtime);
     if (h.device) {
         if (!tar_format_octal_clamped(block + TAR_DEVMAJOR.offset, 6, h.devmajor)) {
             archive_set_error(a, ERANGE, "Major device number too large for gnutar format");

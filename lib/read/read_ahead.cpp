@@ -222,6 +222,9 @@ int64_t __archive_read_stage_discard(read_stage *stage, int64_t n)
     int64_t skipped = __archive_read_stage_advance(stage, n);
     if (skipped == n)
         return n;
+    // A stage that failed (a decoder, a child process) has said why already.
+    if (skipped < 0 && archive_errno(stage->archive) != 0)
+        return AR_FATAL;
     archive_set_error(stage->archive, AR_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
                       static_cast<intmax_t>(n), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));
     return AR_FATAL;

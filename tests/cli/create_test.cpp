@@ -397,6 +397,32 @@ TEST(Create, WhatCannotBeReadIsReportedAndTheRestArchived)
               (std::vector<std::string>{"t/", "t/a", "t/nolist/", "t/nosearch/", "t/z"}));
 }
 
+// A tree whose paths are longer than one system call can name (Windows
+// allows 32,767 characters): archived whole and extracted again, links at
+// the bottom too.
+TEST(Create, DeepTreesGoIntoTheArchiveAndBackOut)
+{
+    scratch_dir dir;
+    const std::string descend = "import os\nos.chdir('deep')\nfor i in range(25): os.chdir('d' * 200)\n";
+    auto made = testing_support::run_program(
+        {"python3", "-c",
+         "import os\nos.mkdir('deep'); os.chdir('deep')\nfor i in range(25): os.mkdir('d' * 200); os.chdir('d' * 200)\n"
+         "open('leaf', 'w').write('leaf')\nos.symlink('leaf', 'sym'); os.link('leaf', 'hard')\n"},
+        in_dir(dir.path()));
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto r = fennox_in(dir.path(), {"-cf", "deep.tar", "deep"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    fs::create_directory(dir / "out");
+    r = fennox_in(dir / "out", {"-xf", "../deep.tar"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    auto found = testing_support::run_program(
+        {"python3", "-c",
+         descend + "print(sorted(os.listdir('.')), open('hard').read(), os.readlink('sym'), os.stat('leaf').st_nlink)"},
+        in_dir(dir / "out"));
+    EXPECT_EQ(found.out, "['hard', 'leaf', 'sym'] leaf leaf 2\n") << found.err;
+    testing_support::run_program({"rm", "-rf", (dir / "deep").string(), (dir / "out").string()});
+}
+
 TEST(Create, EntriesTheFormatRefusesFailTheRun)
 {
     scratch_dir dir;

@@ -310,26 +310,31 @@ TEST(disk_read, symbolic_link_modes)
     archive_read_close(d.h);
 }
 
-// A POSIX name may hold a backslash, which separates names on Windows: the
-// walk sees it as U+F05C and reads that file, not the one the backslash
-// would name as a separator.
+// A POSIX name (or link target) may hold a backslash, which separates names
+// on Windows: the walk sees it as U+F05C and reads that file, not the one
+// the backslash would name as a separator.
 TEST(disk_read, a_backslash_in_a_name_stays_part_of_it)
 {
     scratch_dir dir;
     dir.write("t/a/b", "inner");
     dir.write("t/a\\b", "own");
+    fs::create_symlink("a\\b", dir / "t/link");
     disk_handle d;
     ASSERT_EQ(archive_read_disk_open(d.h, (dir / "t").c_str()), AR_OK);
     std::map<std::string, std::string> data;
+    std::u16string target;
     archive_entry *e;
     while (archive_read_next_header(d.h, &e) == AR_OK) {
         if (archive_read_disk_can_descend(d.h))
             archive_read_disk_descend(d.h);
+        std::string name = fs::path(archive_entry_pathname(e)).lexically_relative(dir.path()).string();
         if (archive_entry_filetype(e) == AE_IFREG)
-            data[fs::path(archive_entry_pathname(e)).lexically_relative(dir.path()).string()] =
-                read_data(d.h, archive_entry_size(e));
+            data[name] = read_data(d.h, archive_entry_size(e));
+        else if (archive_entry_filetype(e) == AE_IFLNK)
+            target = archive_entry_symlink_w(e);
     }
     EXPECT_EQ(data, (std::map<std::string, std::string>{{"t/a/b", "inner"}, {"t/a\xEF\x81\x9C" "b", "own"}}));
+    EXPECT_EQ(target, u"a\xF05C" u"b");  // not "a/b"
     // The Windows name opens that file too.
     const std::u16string name = (dir / "t").u16string() + u"/a\xF05C" u"b";
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -119,6 +119,10 @@ TEST(CompressRead, HeaderAndCodeErrors)
          "Invalid compressed data", ""},
         // Code 257 as the first code: no previous string to extend.
         {"next free code first", std::string("\x1f\x9d\x90\x01\x01", 5), AR_FATAL, "Invalid compressed data", ""},
+        // An 8-bit maximum leaves no room for new codes: 256 is never defined,
+        // so it cannot stand for the previous string plus its first byte.
+        {"next free code with the dictionary full", std::string("\x1f\x9d\x08\x61\x00\x02", 6), AR_FATAL,
+         "Invalid compressed data", ""},
         // The stream stops inside its second code.
         {"cut inside a code", std::string("\x1f\x9d\x90\x61\x02", 5), AR_OK, nullptr, "a"},
     };

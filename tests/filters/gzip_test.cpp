@@ -222,13 +222,14 @@ decoded read_raw(const std::filesystem::path &file)
     return result;
 }
 
-// A gzip member with any header flags, made by Python's zlib.
-std::string python_member(const std::string &flags_code)
+// A gzip member with any header flags, made by Python's zlib (level 0:
+// stored blocks).
+std::string python_member(const std::string &flags_code, int level = 6)
 {
     auto r = run_program({"python3", "-c",
                           "import sys, zlib, struct\n"
                           "data = b'payload ' * 100\n"
-                          "c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+                          "c = zlib.compressobj(" + std::to_string(level) + ", zlib.DEFLATED, -15)\n"
                           "body = c.compress(data) + c.flush()\n" +
                               flags_code +
                               "sys.stdout.buffer.write(b'\\x1f\\x8b\\x08' + bytes([flg]) + struct.pack('<I', 1234567)"
@@ -292,11 +293,30 @@ TEST(GzipRead, MembersAndTrailingBytes)
     EXPECT_EQ(junk.status, AR_OK) << junk.error;
     EXPECT_EQ(junk.data, "first member\n");
 
-    // A damaged CRC-32 in the trailer goes unreported.
-    std::string gz = testing_support::read_file(dir / "a.gz");
-    gz[gz.size() - 8] ^= 0x55;
-    dir.write("crc.gz", gz);
-    EXPECT_EQ(read_raw(dir / "crc.gz").data, "first member\n");
+    // A trailer that does not match the data: the data is damaged, even
+    // where it still inflates (here a flipped bit of a stored block).
+    std::string stored = python_member("flg = 0\nextra = b''\n", 0);
+    struct {
+        const char *name;
+        size_t from_end;  // the byte changed, counted from the end
+        const char *error;
+    } damaged[] = {
+        {"CRC-32", 8, "gzip data is damaged: CRC-32 mismatch"},
+        {"ISIZE", 4, "gzip data is damaged: length mismatch"},
+        {"data", 0, "gzip data is damaged: CRC-32 mismatch"},
+    };
+    for (const auto &c : damaged) {
+        SCOPED_TRACE(c.name);
+        std::string gz = c.from_end > 0 ? testing_support::read_file(dir / "b.gz") : stored;
+        if (c.from_end > 0)
+            gz[gz.size() - c.from_end] ^= 0x55;
+        else
+            gz[15] ^= 0x01;  // a byte of the stored block's data
+        dir.write("damaged.gz", gz);
+        decoded d = read_raw(dir / "damaged.gz");
+        EXPECT_EQ(d.status, AR_FATAL);
+        EXPECT_EQ(d.error, c.error);
+    }
 
     // Cut inside the deflate data, and after the data without a trailer.
     std::string whole = testing_support::read_file(dir / "a.gz");

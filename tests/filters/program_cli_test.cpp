@@ -83,11 +83,29 @@ TEST(ProgramCli, ExtractsThroughTheProgram)
 TEST(ProgramCli, DamagedCompressionEndsWithTheProgramsStatus)
 {
     compressed_tar tar;
-    std::string full = testing_support::read_file(tar.make({"bzip2", "-c"}, "a.tar.bz2"));
-    std::string cut = tar.dir.write("cut.tar.bz2", full.substr(0, full.size() / 2)).string();
-    auto listed = run_fennox({"-tjf", cut});
-    EXPECT_EQ(listed.status, 1);
-    EXPECT_NE(listed.err.find("Child process exited with status 2"), std::string::npos) << listed.err;
+    std::string bz2 = testing_support::read_file(tar.make({"bzip2", "-c"}, "a.tar.bz2"));
+    std::string xz = testing_support::read_file(tar.make({"xz", "-c"}, "a.tar.xz"));
+    // The program may fail at once, or only after all the data came out
+    // (while an entry's data is skipped): its status is the reason either way.
+    struct {
+        const char *name;
+        std::string archive;
+        std::vector<std::string> options;
+        const char *reason;
+    } cases[] = {
+        {"cut in half", bz2.substr(0, bz2.size() / 2), {"-j"}, "Child process exited with status 2"},
+        {"footer cut", xz.substr(0, xz.size() - 4), {"-J"}, "Child process exited with status 1"},
+        {"failing after its output", bz2, {"--use-compress-program", "sh -c 'bzip2 -d; exit 3'"},
+         "Child process exited with status 3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-tf", tar.dir.write("damaged", c.archive).string()});
+        auto listed = run_fennox(args);
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_NE(listed.err.find(c.reason), std::string::npos) << listed.err;
+    }
 }
 
 }  // namespace
@@ -123,6 +141,40 @@ TEST(ProgramCli, WhatFennoxCompressesTheProgramsUndo)
         feed.stdin_data = plain.out;
         EXPECT_EQ(run_program({"tar", "-tf", "-"}, feed).out, tar.listing);
         EXPECT_EQ(run_fennox({"-tf", (tar.dir / "out.packed").string()}).out, tar.listing);
+    }
+}
+
+// On standard output the last block is padded with zeros; after a
+// program's stream they would be data the program refuses or warns about.
+TEST(ProgramCli, CompressedStandardOutputEndsWithTheProgramsStream)
+{
+    compressed_tar tar;
+    struct {
+        const char *option;
+        std::vector<std::string> decompress;
+    } cases[] = {
+        {"--zstd", {"zstd", "-dc"}},
+        {"--lz4", {"lz4", "-dc"}},
+        {"--lrzip", {"lrzip", "-d", "-q"}},
+        {"-j", {"bzip2", "-dc"}},
+    };
+    testing_support::run_options here;
+    here.cwd = tar.dir.path();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        auto created = run_fennox({c.option, "-cf", "-", "d"}, here);
+        ASSERT_EQ(created.status, 0) << created.err;
+        testing_support::run_options feed;
+        feed.stdin_data = created.out;
+        auto plain = run_program(c.decompress, feed);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.err.find("trailing garbage"), std::string::npos) << plain.err;
+        feed.stdin_data = plain.out;
+        EXPECT_EQ(run_program({"tar", "-tf", "-"}, feed).out, tar.listing);
+        feed.stdin_data = created.out;
+        auto listed = run_fennox({"-tf", "-"}, feed);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, tar.listing);
     }
 }
 

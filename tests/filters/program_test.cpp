@@ -179,6 +179,21 @@ TEST(SpawnChild, OnlyTheStandardHandlesAreInherited)
     _close(other);
 }
 
+// A process without a standard error (started detached, or with it closed)
+// still runs its programs: theirs goes nowhere.
+TEST(SpawnChild, NoStandardErrorOfOurOwn)
+{
+    HANDLE ours = GetStdHandle(STD_ERROR_HANDLE);
+    ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, nullptr));
+    read_outcome r = read_stream("through cat\n", [](archive_handle *h) {
+        archive_read_support_filter_program(h, "sh -c 'echo noise >&2; cat'");
+    });
+    SetStdHandle(STD_ERROR_HANDLE, ours);
+    EXPECT_EQ(r.open, AR_OK) << r.error;
+    EXPECT_EQ(r.close, AR_OK) << r.error;
+    EXPECT_EQ(r.bytes, "through cat\n");
+}
+
 // A megabyte that inflates ten times: the child's output pipe fills long
 // before its input is all fed.
 TEST(ProgramRead, LargeExpandingStreamDoesNotDeadlock)
@@ -301,6 +316,26 @@ TEST(ProgramWrite, CopyingChildDoesNotDeadlock)
     EXPECT_EQ(w.write, AR_OK) << w.error;
     EXPECT_EQ(w.close, AR_OK) << w.error;
     EXPECT_TRUE(w.bytes == data);
+}
+
+ar_ssize_t refuse_output(archive_handle *h, void *, const void *, size_t)
+{
+    archive_set_error(h, ENOSPC, "No room for the output");
+    return -1;
+}
+
+// The child's output is refused while input still goes in: the reason is
+// the refusal, not the program.
+TEST(ProgramWrite, RefusedOutputKeepsItsReason)
+{
+    archive_handle *h = archive_write_new();
+    ASSERT_EQ(archive_write_add_filter_program(h, "cat"), AR_OK);
+    archive_write_set_bytes_in_last_block(h, 1);
+    ASSERT_EQ(archive_write_open(h, nullptr, nullptr, refuse_output, nullptr, nullptr), AR_OK);
+    std::string data = sample_data(8 << 20);
+    EXPECT_EQ(__archive_write_emit(as_write(h), data.data(), data.size()), AR_FATAL);
+    EXPECT_STREQ(archive_error_string(h), "No room for the output");
+    archive_write_free(h);
 }
 
 TEST(ProgramWrite, FailuresOfTheChild)

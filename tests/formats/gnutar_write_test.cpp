@@ -83,20 +83,21 @@ TEST(GnutarWrite, DevicesKeepTheirNumbersInOctal)
     EXPECT_EQ(field(h, 329, 16), std::string("000010\0\0" "000001\0\0", 16));
 }
 
-TEST(GnutarWrite, OutOfRangeMtimeIsClampedWithAWarning)
+TEST(GnutarWrite, MtimesOutsideTheOctalRangeAreBase256)
 {
     tar_writer w(archive_write_set_format_gnutar);
     archive_entry *e = file_entry("f", 0);
     archive_entry_set_mtime(e, int64_t{1} << 33, 0);
-    EXPECT_EQ(w.add(e), AR_WARN);
-    EXPECT_EQ(w.error(), "File modification time too large");
-    EXPECT_EQ(archive_errno(w.handle()), ERANGE);
+    EXPECT_EQ(w.add(e), AR_OK);
     archive_entry_set_mtime(e, -5, 0);
-    EXPECT_EQ(w.add(e), AR_WARN);
+    EXPECT_EQ(w.add(e), AR_OK);
+    archive_entry_set_mtime(e, (int64_t{1} << 33) - 1, 0);
+    EXPECT_EQ(w.add(e), AR_OK);
     archive_entry_free(e);
     const std::string &out = w.close();
-    EXPECT_EQ(field(block_at(out, 0), 136, 12), std::string("77777777777\0", 12));
-    EXPECT_EQ(field(block_at(out, 1), 136, 12), std::string("00000000000\0", 12));
+    EXPECT_EQ(field(block_at(out, 0), 136, 12), std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12));
+    EXPECT_EQ(field(block_at(out, 1), 136, 12), std::string(11, '\xff') + "\xfb");
+    EXPECT_EQ(field(block_at(out, 2), 136, 12), std::string("77777777777\0", 12));
 }
 
 // A refused entry must not leave its long-name entry behind: it would give

@@ -562,6 +562,37 @@ TEST(SevenZipWrite, FennoxCreatesArchivesThePeerRestores)
     }
 }
 
+// Times in 100 ns steps before 1970, before 1910 and past 2038, both ways
+// between fennox and 7zz, through 7-Zip's FILETIME.
+TEST(SevenZipWrite, TimesFarFromTheEpochPassBothWays)
+{
+    ASSERT_TRUE(have_program("7zz"));
+    const std::vector<std::string> times = {"-0.0000001", "-315619199.7500000", "-2000000000.0000001",
+                                            "4102444800.1234567", "10000000000.5000000"};
+    scratch_dir dir;
+    std::string script = "mkdir src && cd src";
+    for (size_t i = 0; i < times.size(); ++i)
+        script += " && touch -d @" + times[i] + " f" + std::to_string(i);
+    testing_support::shell(dir.path(), script + " && 7zz a -bd -bso0 -mhc=off -m0=Copy ../peer.7z f*");
+    const auto stat_times = [](const fs::path &where) {
+        std::vector<std::string> args = {"stat", "-c", "%.7Y"};
+        for (size_t i = 0; i < 5; ++i)
+            args.push_back((where / ("f" + std::to_string(i))).string());
+        return testing_support::lines(run_program(args).out);
+    };
+    ASSERT_EQ(stat_times(dir / "src"), times);
+
+    auto r = run_fennox({"-cf", "ours.7z", "--format", "7zip", "-C", "src", "."}, in_utc(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat_times(extract_7z(dir, dir / "ours.7z")), times) << "7zz reading ours";
+    fs::create_directory(dir / "from_peer");
+    testing_support::run_options in_peer_out = in_utc(dir);
+    in_peer_out.cwd = dir / "from_peer";
+    r = run_fennox({"-xf", "../peer.7z"}, in_peer_out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat_times(dir / "from_peer"), times) << "ours reading 7zz's";
+}
+
 TEST(SevenZipWrite, AFailedCloseLeavesNoWorkFile)
 {
     scratch_dir dir;

@@ -109,4 +109,44 @@ TEST(TarWriteGnutarInterop, TenGibSizeInBase256)
         << r.out << r.err;
 }
 
+// Times outside eleven octal digits go in base-256, which both peers read
+// back exactly: before 1970, far before, and past 2242.
+TEST(TarWriteGnutarInterop, TimesOutsideTheOctalRange)
+{
+    ASSERT_TRUE(testing_support::have_program("tar"));
+    ASSERT_TRUE(testing_support::have_program("python3"));
+    const struct {
+        int64_t mtime;
+        const char *gnu_time;  // as GNU tar lists it in UTC
+    } times[] = {
+        {-1, "1969-12-31 23:59:59"},
+        {-315619200, "1960-01-01 00:00:00"},
+        {-5364662400, "1800-01-01 00:00:00"},
+        {(int64_t{1} << 33) - 1, "2242-03-16 12:56:31"},
+        {32503680000, "3000-01-01 00:00:00"},
+    };
+    tar_writer w(archive_write_set_format_gnutar);
+    std::string expected_python, expected_gnu;
+    for (const auto &t : times) {
+        const std::string name = "t" + std::to_string(t.mtime);
+        archive_entry *e = file_entry(name, 0);
+        archive_entry_set_mtime(e, t.mtime, 0);
+        EXPECT_EQ(w.add(e), AR_OK) << w.error();
+        archive_entry_free(e);
+        expected_python += "0 '" + name + "' 0 1000 100 " + std::to_string(t.mtime) + " '' \n";
+        expected_gnu += std::string(t.gnu_time) + " " + name + "\n";
+    }
+    scratch_dir dir;
+    const auto archive = save(dir, "t.tar", w.close());
+    auto r = python_listing(archive);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_python);
+    r = gnu_tar({"--full-time", "-tvf", archive.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string listed;
+    for (const auto &line : testing_support::lines(r.out))
+        listed += line.substr(line.find(" 0 ") + 3) + "\n";
+    EXPECT_EQ(listed, expected_gnu);
+}
+
 }  // namespace

@@ -119,19 +119,24 @@ TEST(ZipReadPeers, InfoZipTraditionalEncryption)
     EXPECT_NE(list.out.find("tree/link -> sub/packed.bin"), std::string::npos) << list.out;
 }
 
-TEST(ZipReadPeers, InfoZipTimesBefore1970AndAfter2038)
+TEST(ZipReadPeers, TimesBefore1970AndAfter2038)
 {
     // Info-ZIP stores the extended timestamp's 32 bits signed before 1970
     // and unsigned after 2038; the DOS time beside it tells the two apart.
+    // 7zz writes the times as NTFS FILETIMEs instead, in the central
+    // directory only (read from a pipe its members have just the DOS time).
     scratch_dir dir;
     const std::vector<std::string> times = {"-315619200", "-1", "1700000000", "2208988800", "4102444800"};
     std::string script = "mkdir in out && cd in";
     for (const auto &t : times)
         script += " && touch -d @" + t + " f" + t;
-    shell(dir.path(), script + " && zip -q ../t.zip f* && zip -q - f* > ../piped.zip");
-    for (const char *archive : {"t.zip", "piped.zip"}) {
+    shell(dir.path(), script + " && zip -q ../t.zip f* && zip -q - f* > ../piped.zip && 7zz a -bso0 -tzip ../7zz.zip f*");
+    for (const char *archive : {"t.zip", "piped.zip", "7zz.zip"}) {
         SCOPED_TRACE(archive);
-        for (const std::string &input : {std::string(), read_file(dir / archive)}) {
+        std::vector<std::string> inputs = {std::string()};
+        if (std::string(archive) != "7zz.zip")
+            inputs.push_back(read_file(dir / archive));
+        for (const std::string &input : inputs) {
             const run_result r = run_fennox({"-xf", input.empty() ? (dir / archive).string() : "-"},
                                             in(dir / "out", input));
             ASSERT_EQ(r.status, 0) << r.err;

@@ -679,7 +679,9 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName)
     if (target.dev != device::none)
         return FILE_ATTRIBUTE_ARCHIVE;
     struct stat st;
-    if (::lstat(target.posix.c_str(), &st) != 0) {
+    if (at_path(target.posix, -1, [&](int dir, const char *name) {
+            return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
         set_last_error_for_path(errno, target.posix);
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -708,7 +710,9 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
     mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222)
                     : is_read_only(mode)                          ? (mode | 0200)
                                                                   : mode;
-    if (wanted != mode && ::chmod(target.posix.c_str(), wanted) != 0) {
+    if (wanted != mode && at_path(target.posix, -1, [&](int dir, const char *name) {
+                              return ::fchmodat(dir, name, wanted, 0);
+                          }) != 0) {
         set_last_error_from_errno(errno);
         return FALSE;
     }
@@ -726,7 +730,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName)
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (::unlink(target.posix.c_str()) != 0) {
+    if (at_path(target.posix, -1, [](int dir, const char *name) { return ::unlinkat(dir, name, 0); }) != 0) {
         set_last_error_for_path(errno, target.posix);
         return FALSE;
     }
@@ -750,7 +754,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         return FALSE;
     }
     struct stat existing;
-    if (::lstat(to.posix.c_str(), &existing) == 0) {
+    if (at_path(to.posix, -1, [&](int dir, const char *name) {
+            return ::fstatat(dir, name, &existing, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
         if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
@@ -761,7 +767,11 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         }
     }
     unsigned int rename_flags = (dwFlags & MOVEFILE_REPLACE_EXISTING) ? 0 : RENAME_NOREPLACE;
-    int result = ::renameat2(AT_FDCWD, from.posix.c_str(), AT_FDCWD, to.posix.c_str(), rename_flags);
+    int result = at_path(from.posix, -1, [&](int from_dir, const char *from_name) {
+        return at_path(to.posix, -1, [&](int to_dir, const char *to_name) {
+            return ::renameat2(from_dir, from_name, to_dir, to_name, rename_flags);
+        });
+    });
     if (result != 0 && errno == EINVAL && rename_flags != 0)
         result = ::rename(from.posix.c_str(), to.posix.c_str());  // the file system cannot refuse atomically
     if (result != 0) {
@@ -796,11 +806,13 @@ BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPC
     }
     if (test_failed_renames > 0) {
         --test_failed_renames;
-        ::unlink(replaced.posix.c_str());
+        at_path(replaced.posix, -1, [](int dir, const char *name) { return ::unlinkat(dir, name, 0); });
         SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         return FALSE;
     }
-    if (::chmod(replacement.posix.c_str(), old_sx.stx_mode & 07777) != 0 ||
+    if (at_path(replacement.posix, -1, [&](int dir, const char *name) {
+            return ::fchmodat(dir, name, old_sx.stx_mode & 07777, 0);
+        }) != 0 ||
         ::rename(replacement.posix.c_str(), replaced.posix.c_str()) != 0) {
         set_creation_error(errno, replaced.posix);
         return FALSE;
@@ -820,7 +832,7 @@ BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttrib
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (::mkdir(target.posix.c_str(), 0777) != 0) {
+    if (at_path(target.posix, -1, [](int dir, const char *name) { return ::mkdirat(dir, name, 0777); }) != 0) {
         set_creation_error(errno, target.posix);
         return FALSE;
     }
@@ -835,7 +847,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName)
         return FALSE;
     int result;
     if (S_ISLNK(sx.stx_mode) && target_is_directory(target.posix)) {
-        result = ::unlink(target.posix.c_str());
+        result = at_path(target.posix, -1, [](int dir, const char *name) { return ::unlinkat(dir, name, 0); });
     } else if (S_ISDIR(sx.stx_mode)) {
         // The process holds its current directory open, so Windows refuses
         // to remove it.
@@ -845,7 +857,8 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName)
             SetLastError(ERROR_SHARING_VIOLATION);
             return FALSE;
         }
-        result = ::rmdir(target.posix.c_str());
+        result = at_path(target.posix, -1,
+                         [](int dir, const char *name) { return ::unlinkat(dir, name, AT_REMOVEDIR); });
     } else {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
@@ -869,7 +882,11 @@ BOOL CreateHardLinkW(LPCWSTR lpFileName, LPCWSTR lpExistingFileName, LPSECURITY_
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (::link(existing.posix.c_str(), link.posix.c_str()) != 0) {
+    if (at_path(existing.posix, -1, [&](int existing_dir, const char *existing_name) {
+            return at_path(link.posix, -1, [&](int link_dir, const char *link_name) {
+                return ::linkat(existing_dir, existing_name, link_dir, link_name, 0);
+            });
+        }) != 0) {
         set_creation_error(errno, link.posix);
         return FALSE;
     }
@@ -907,15 +924,15 @@ BOOLEAN CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName,
     } else {
         std::u16string relative(given);
         for (WCHAR &c : relative)
-            if (c == u'\\')
-                c = u'/';
+            c = c == u'\\' ? u'/' : c == backslash_in_name ? u'\\' : c;
         stored = utf8_from_wide(relative.data(), relative.size());
     }
     if (stored.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (::symlink(stored.c_str(), link.posix.c_str()) != 0) {
+    if (at_path(link.posix, -1, [&](int dir, const char *name) { return ::symlinkat(stored.c_str(), dir, name); }) !=
+        0) {
         set_creation_error(errno, link.posix);
         return FALSE;
     }

@@ -139,7 +139,7 @@ namespace winemu {
 
 delete_on_close::~delete_on_close()
 {
-    ::unlink(path.c_str());
+    at_path(path, -1, [](int dir, const char *name) { return ::unlinkat(dir, name, 0); });
 }
 
 file_object::~file_object()

@@ -86,9 +86,9 @@ bool get_reparse_point(file_object *file, void *out, DWORD out_size, DWORD &retu
     std::string text(target.data(), static_cast<size_t>(length));
     bool relative = text.empty() || text[0] != '/';
     std::u16string print = relative ? wide_from_utf8(text.data(), text.size()) : windows_from_posix(text);
-    for (WCHAR &c : print)
-        if (c == u'/')
-            c = u'\\';
+    if (relative)
+        for (WCHAR &c : print)
+            c = c == u'/' ? u'\\' : c == u'\\' ? backslash_in_name : c;
     std::u16string substitute = relative ? print : u"\\??\\" + print;
     constexpr DWORD header = 20;
     size_t names = (substitute.size() + print.size()) * sizeof(WCHAR);

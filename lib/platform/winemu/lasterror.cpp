@@ -87,7 +87,9 @@ void set_last_error_for_path(int e, const std::string &posix_path)
     size_t slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
     struct stat st;
-    bool parent_is_dir = ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool parent_is_dir =
+        at_path(parent, -1, [&](int dir, const char *name) { return ::fstatat(dir, name, &st, 0); }) == 0 &&
+        S_ISDIR(st.st_mode);
     set_last_error_from_errno(e);
     last_error = parent_is_dir && e == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     last_errno_code = last_error;

@@ -616,7 +616,16 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
     }
-    if (::chdir(target.posix.c_str()) != 0) {
+    // A directory too deep to name at once is entered by a descriptor.
+    if (at_path(target.posix, -1, [](int dir, const char *name) {
+            if (dir == AT_FDCWD)
+                return ::chdir(name);
+            int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            int result = fd >= 0 ? ::fchdir(fd) : -1;
+            if (fd >= 0)
+                ::close(fd);
+            return result;
+        }) != 0) {
         if (errno == ENOTDIR)
             SetLastError(ERROR_DIRECTORY);
         else
