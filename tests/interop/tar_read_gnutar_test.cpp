@@ -228,17 +228,11 @@ TEST(TarReadGnuTar, VolumeLabelsAndIncrementalDumps)
 // 8 GiB, where the map's offsets outgrow eleven octal digits.
 void make_sparse(const fs::path &root)
 {
-    shell(root, "mkdir -p src && python3 -c \"\n"
-                "import os\n"
-                "def make(name, size, offsets):\n"
-                "    f=os.open('src/'+name,os.O_WRONLY|os.O_CREAT,0o644)\n"
-                "    for i,off in enumerate(offsets):\n"
-                "        os.pwrite(f,bytes([65+i])*4096,off)\n"
-                "    os.ftruncate(f,size)\n"
-                "make('sp',10<<20,(0,1<<20,3<<20,5<<20,7<<20,9<<20))\n"
-                "make('lead',(3<<20)+4096,(3<<20,))\n"
-                "make('none',9<<30,())\n"
-                "make('far',(9<<30)+8192,(1<<20,9<<30))\n\"");
+    using testing_support::make_sparse_file;
+    make_sparse_file(root / "src/sp", 10 << 20, {0, 1 << 20, 3 << 20, 5 << 20, 7 << 20, 9 << 20});
+    make_sparse_file(root / "src/lead", (3 << 20) + 4096, {3 << 20});
+    make_sparse_file(root / "src/none", int64_t{9} << 30, {});
+    make_sparse_file(root / "src/far", (int64_t{9} << 30) + 8192, {1 << 20, int64_t{9} << 30});
 }
 
 TEST(TarReadGnuTar, SparseFormatsGiveTheFileAndItsHoles)

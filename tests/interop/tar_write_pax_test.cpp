@@ -137,17 +137,11 @@ TEST(TarWritePaxInterop, SparseFilesFromTheDiskKeepTheirHoles)
 {
     ASSERT_TRUE(testing_support::have_program("tar"));
     scratch_dir dir;
-    testing_support::shell(dir.path(), "mkdir in && python3 -c \"\n"
-                                       "import os\n"
-                                       "def make(name, size, offsets):\n"
-                                       "    f=os.open('in/'+name,os.O_WRONLY|os.O_CREAT,0o644)\n"
-                                       "    for i,off in enumerate(offsets):\n"
-                                       "        os.pwrite(f,bytes([65+i])*4096,off)\n"
-                                       "    os.ftruncate(f,size)\n"
-                                       "make('lead',(3<<20)+4096,(3<<20,))\n"
-                                       "make('trail',3<<20,(0,))\n"
-                                       "make('none',9<<30,())\n"
-                                       "make('far',(9<<30)+4096,(1<<20,9<<30))\n\"");
+    using testing_support::make_sparse_file;
+    make_sparse_file(dir / "in/lead", (3 << 20) + 4096, {3 << 20});
+    make_sparse_file(dir / "in/trail", 3 << 20, {0});
+    make_sparse_file(dir / "in/none", int64_t{9} << 30, {});
+    make_sparse_file(dir / "in/far", (int64_t{9} << 30) + 4096, {1 << 20, int64_t{9} << 30});
     const struct {
         const char *name;
         int64_t size;

@@ -190,6 +190,19 @@ void shell(const std::filesystem::path &cwd, const std::string &script)
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
 }
 
+void make_sparse_file(const std::filesystem::path &path, int64_t size, const std::vector<int64_t> &offsets)
+{
+    std::filesystem::create_directories(path.parent_path());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        const std::string block(4096, static_cast<char>('A' + i));
+        EXPECT_EQ(pwrite(fd, block.data(), block.size(), offsets[i]), 4096) << path;
+    }
+    EXPECT_EQ(ftruncate(fd, size), 0) << path;
+    close(fd);
+}
+
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;

@@ -2,6 +2,7 @@
 #ifndef TESTS_SUPPORT_HARNESS_H
 #define TESTS_SUPPORT_HARNESS_H
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -64,6 +65,10 @@ bool have_program(const std::string &name);
 
 // Runs `script` with `sh -e` in `cwd`; a failure fails the test.
 void shell(const std::filesystem::path &cwd, const std::string &script);
+
+// Makes `path` a file of `size` bytes whose only data are 4096-byte blocks at
+// `offsets` (the first of 'A's, the next of 'B's, ...), the rest holes.
+void make_sparse_file(const std::filesystem::path &path, int64_t size, const std::vector<int64_t> &offsets);
 
 // The lines of a program's output, without their newlines.
 std::vector<std::string> lines(const std::string &text);
