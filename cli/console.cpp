@@ -27,6 +27,22 @@ bool write_console(HANDLE console, const char *text)
 
 }  // namespace
 
+void open_missing_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE))
+            continue;
+        // The lowest free descriptor is the missing one.
+        int opened = -1;
+        if (_sopen_s(&opened, "NUL", _O_RDWR | _O_BINARY, _SH_DENYNO, 0) != 0)
+            return;
+        if (opened != fd) {
+            _close(opened);
+            return;
+        }
+    }
+}
+
 int ask_yes_no(const char *format, ...)
 {
     va_list args;

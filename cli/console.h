@@ -15,6 +15,11 @@ int ask_yes_no(const char *format, ...);
 // (at most size - 1 bytes, cut at CR or LF); none when interrupted.
 char *read_console_passphrase(const char *prompt, char *buffer, size_t size);
 
+// Gives each standard stream the process started without (descriptors 0-2)
+// the NUL device, so that no file fennox opens takes its number and gets
+// the messages or the data meant for that stream.
+void open_missing_standard_streams();
+
 // The passphrase callback of the read and write handles; `settings` is the
 // run's settings record.
 const char *passphrase_prompt_callback(archive_handle *handle, void *settings);

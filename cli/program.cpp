@@ -9,6 +9,7 @@
 
 #include "win.h"
 
+#include "console.h"
 #include "diagnostics.h"
 #include "drivers.h"
 #include "help.h"
@@ -112,6 +113,7 @@ std::vector<std::string> arguments_from_command_line(const wchar16 *command_line
 
 void start_up(run_settings *settings, int argc, char **argv)
 {
+    open_missing_standard_streams();
     settings->now = static_cast<int64_t>(std::time(nullptr));
     set_program_name(argc > 0 ? argv[0] : nullptr, "fennox");
     if (std::setlocale(LC_ALL, "") == nullptr)

@@ -53,17 +53,29 @@ inline int64_t seek_memory(archive_handle *, void *client_data, int64_t offset, 
     return base + offset;
 }
 
-// A read handle with every built-in filter and every format reader; the
-// program filters are left out, as they would start external programs.
-inline archive_handle *new_builtin_reader()
+// A read handle with every built-in filter and (unless `formats` is false)
+// every format reader; the program filters are left out, as they would start
+// external programs.
+inline archive_handle *new_builtin_reader(bool formats = true)
 {
     archive_handle *handle = archive_read_new();
     archive_read_support_filter_gzip(handle);
     archive_read_support_filter_compress(handle);
     archive_read_support_filter_uu(handle);
     archive_read_support_filter_rpm(handle);
-    archive_read_support_format_all(handle);
+    if (formats)
+        archive_read_support_format_all(handle);
     return handle;
+}
+
+// Opens `handle` over `source`, which must outlive the reading.
+inline int open_memory(archive_handle *handle, memory_source *source)
+{
+    archive_read_set_read_callback(handle, read_memory);
+    archive_read_set_skip_callback(handle, skip_memory);
+    archive_read_set_seek_callback(handle, seek_memory);
+    archive_read_set_callback_data2(handle, source);
+    return archive_read_open(handle);
 }
 
 // Opens `handle` (its filters and formats registered) over the bytes, then
@@ -72,11 +84,7 @@ inline archive_handle *new_builtin_reader()
 inline void read_everything(archive_handle *handle, const uint8_t *data, size_t size, bool read_data = true)
 {
     memory_source source{data, size, 0, 0};
-    archive_read_set_read_callback(handle, read_memory);
-    archive_read_set_skip_callback(handle, skip_memory);
-    archive_read_set_seek_callback(handle, seek_memory);
-    archive_read_set_callback_data2(handle, &source);
-    if (archive_read_open(handle) == AR_OK) {
+    if (open_memory(handle, &source) == AR_OK) {
         // A bound on the headers, so that a reader that keeps answering
         // warnings without moving still ends; real inputs never come close.
         for (int headers = 0; headers < 100000; ++headers) {

@@ -938,7 +938,9 @@ int next_file(archive_read *a, iso_reader_state *iso, file_ptr *next)
         }
         // An entry without data waits for continuation areas that lie ahead;
         // a file's areas lie before its data and are read on the way there.
-        if (file->ce_pending > 0 && !(file->is_regular() && file->offset >= 0)) {
+        // An empty file has no data to go to (its areas may hold what makes
+        // it a symbolic link).
+        if (file->ce_pending > 0 && !(file->is_regular() && file->offset >= 0 && file->size > 0)) {
             file->waits_for_ce = true;
             ++iso->waiting_for_ce;
             continue;

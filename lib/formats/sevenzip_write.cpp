@@ -722,6 +722,11 @@ int make_record(archive_write *a, sevenzip_writer *z, archive_entry *entry, std:
                           "A filename cannot be converted to UTF-16LE;You should disable making Joliet extension");
         result = AR_WARN;
     }
+    // The reader takes a name of no characters for a damaged name list.
+    if (length == 0) {
+        archive_set_error(a, AR_ERRNO_MISC, "7-Zip format requires a non-empty pathname");
+        return AR_FAILED;
+    }
     std::unique_ptr<sevenzip_file> file(new (std::nothrow) sevenzip_file{});
     if (file == nullptr) {
         archive_set_error(a, ENOMEM, "Can't allocate memory");

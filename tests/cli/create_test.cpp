@@ -74,6 +74,25 @@ TEST(Create, StandardOutputGetsWholeBlocks)
     EXPECT_EQ(tar_members(dir / "out.tar"), std::vector<std::string>{"f"});
 }
 
+// Started without standard error (or input, output), the archive must not
+// take the free descriptor and receive the warnings.
+TEST(Create, MissingStandardStreamsGetNoFilesOfTheRun)
+{
+    scratch_dir dir;
+    dir.write("f", "hello\n");
+    for (const char *closing : {"2>&-", "0<&- 1>&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        fs::remove(dir / "x.tar");
+        std::string command = "exec " + std::string(closing) + " '" + testing_support::fennox_path().string() + "' -cf x.tar f missing";
+        testing_support::run_options in_dir;
+        in_dir.cwd = dir.path();
+        auto r = testing_support::run_program({"sh", "-c", command}, in_dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(tar_members(dir / "x.tar"), std::vector<std::string>{"f"});
+        EXPECT_EQ(fs::file_size(dir / "x.tar") % 512, 0u);
+    }
+}
+
 TEST(Create, DirectoryChangesApplyToTheOperandsAfterThem)
 {
     scratch_dir dir;

@@ -497,6 +497,26 @@ TEST(Iso9660Write, UsefulRockRidgeKeepsOwnersButNotPermissions)
     EXPECT_EQ(find(back, "d")->perm, 0555u);
 }
 
+// Long names move the Rock Ridge entries into a continuation area; in an
+// image without file data nothing lies beyond it to read it on the way.
+TEST(Iso9660Write, EntriesWithoutDataKeepTheirContinuedRockRidgeEntries)
+{
+    const std::string name(200, 'n');
+    const image img = make_image({{"d/" + name, AE_IFREG, "", 0640}, {"d/l" + name, AE_IFLNK, "", 0777, "target"}},
+                                 "rockridge=strict");
+    ASSERT_EQ(img.close_status, AR_OK) << img.close_error;
+    const outcome back = read_ours(img.bytes);
+    ASSERT_EQ(back.end_status, AR_EOF) << back.end_error;
+    const listed_entry *file = find(back, "d/" + name);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->type, AE_IFREG);
+    EXPECT_EQ(file->perm, 0640u);
+    const listed_entry *link = find(back, "d/l" + name);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->type, AE_IFLNK);
+    EXPECT_EQ(link->symlink, "target");
+}
+
 TEST(Iso9660Write, DeepDirectoriesMoveOrStop)
 {
     ASSERT_TRUE(have_program("xorriso"));

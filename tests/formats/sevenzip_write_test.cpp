@@ -608,3 +608,16 @@ TEST(SevenZipWrite, AFailedCloseLeavesNoWorkFile)
 }
 
 }  // namespace
+
+TEST(SevenZipWrite, AnEmptyNameIsRefusedAndTheArchiveStaysReadable)
+{
+    scratch_dir dir;
+    const fs::path file = dir / "empty-name.7z";
+    const write_result w = write_7z(file, {{"", AE_IFDIR}, {"f", AE_IFREG, "kept"}, {"", AE_IFREG}});
+    EXPECT_EQ(w.header_status, (std::vector<int>{AR_FAILED, AR_OK, AR_FAILED}));
+    ASSERT_EQ(w.close_status, AR_OK);
+    const auto back = read_with_ours(file);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].path, "f");
+    EXPECT_EQ(back[0].data, "kept");
+}
