@@ -103,7 +103,7 @@ std::vector<std::string> arguments_from_command_line(const wchar16 *command_line
         // may stay a '?'.
         if (!narrow_exactly(words[i], arguments[static_cast<size_t>(i)]) && i > 0) {
             set_program_name(arguments[0].c_str(), "fennox");
-            fail_message(2, 0, "Argument %d has characters that code page %u cannot represent: %s", i, GetACP(),
+            fail_message(1, 0, "Argument %d has characters that code page %u cannot represent: %s", i, GetACP(),
                          arguments[static_cast<size_t>(i)].c_str());
         }
     }

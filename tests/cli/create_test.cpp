@@ -573,7 +573,7 @@ TEST(Create, AnOperandThatFailsForGoodLeavesTheNextOnesAlone)
     dir.write("list", "bad\xff\nafter\n");
     dir.write("list2", "bad\xff\nafter\nbad\xff\nafter\n");
     auto r = fennox_in(dir.path(), {"-cf", "x.tar", "bad\xff", "after"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(dir / "x.tar"));
     r = fennox_in(dir.path(), {"-cf", "x.tar", "-T", "list2"});
     EXPECT_EQ(r.status, 1);

@@ -130,7 +130,7 @@ TEST(Program, RefusesArgumentsTheCodePageLacks)
               (std::vector<std::string>{"C:\\bin\\fennox.exe", "-cf", "caf\xE9 x", "\"q"}));
     // Converted whole and with best fit, this would be the words "a", "-v", "b".
     EXPECT_EXIT(arguments_from_command_line(W16("fennox -cf x.tar \"a\uFF02 -v \uFF02b\"")),
-                testing::ExitedWithCode(2),
+                testing::ExitedWithCode(1),
                 "^fennox: Argument 3 has characters that code page 1252 cannot represent: a\\? -v \\?b\n$");
     // The program's own name need not be exact.
     EXPECT_EQ(arguments_from_command_line(W16("\u4E2D.exe -t")), (std::vector<std::string>{"?.exe", "-t"}));
