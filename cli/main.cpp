@@ -1,4 +1,15 @@
 // The fennox program.
+#include <string>
+#include <vector>
+
 #include "program.h"
 
-int main(int argc, char **argv) { return fennox_main(argc, argv); }
+int main()
+{
+    std::vector<std::string> arguments = arguments_from_command_line(GetCommandLineW());
+    std::vector<char *> words;
+    for (std::string &argument : arguments)
+        words.push_back(argument.data());
+    words.push_back(nullptr);
+    return fennox_main(static_cast<int>(arguments.size()), words.data());
+}

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "win.h"
 
@@ -62,7 +64,52 @@ void wipe_and_free(char *secret, size_t length)
     std::free(secret);
 }
 
+// `word` in the ANSI code page, never through a look-alike; false, with '?'
+// (U+FFFD in UTF-8) for what is missing, when the code page lacks a character.
+bool narrow_exactly(const wchar16 *word, std::string &out)
+{
+    const UINT code_page = GetACP();
+    const bool utf8 = code_page == CP_UTF8;
+    DWORD flags = utf8 || code_page == 54936 ? WC_ERR_INVALID_CHARS : no_best_fit_flags(code_page);
+    BOOL used_default = FALSE;
+    BOOL *report = utf8 ? nullptr : &used_default;
+    int size = WideCharToMultiByte(code_page, flags, word, -1, nullptr, 0, nullptr, report);
+    bool exact = size > 0;
+    if (!exact) {
+        flags &= ~static_cast<DWORD>(WC_ERR_INVALID_CHARS);
+        size = WideCharToMultiByte(code_page, flags, word, -1, nullptr, 0, nullptr, report);
+    }
+    if (size <= 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(code_page, flags, word, -1, out.data(), size, nullptr, report);
+    out.resize(static_cast<size_t>(size - 1));
+    return exact && used_default == FALSE;
+}
+
 }  // namespace
+
+std::vector<std::string> arguments_from_command_line(const wchar16 *command_line)
+{
+    int count = 0;
+    wchar16 **words = CommandLineToArgvW(command_line, &count);
+    if (words == nullptr)
+        fail_message(2, 0, "Cannot read the command line");
+    std::vector<std::string> arguments(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        // The program's own name is only shown: a lacking character in it
+        // may stay a '?'.
+        if (!narrow_exactly(words[i], arguments[static_cast<size_t>(i)]) && i > 0) {
+            set_program_name(arguments[0].c_str(), "fennox");
+            fail_message(1, 0, "Argument %d has characters that code page %u cannot represent: %s", i, GetACP(),
+                         arguments[static_cast<size_t>(i)].c_str());
+        }
+    }
+    LocalFree(words);
+    return arguments;
+}
 
 void start_up(run_settings *settings, int argc, char **argv)
 {

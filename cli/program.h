@@ -3,7 +3,19 @@
 #ifndef FENNOX_PROGRAM_H
 #define FENNOX_PROGRAM_H
 
+#include <string>
+#include <vector>
+
 #include "settings.h"
+#include "win.h"
+
+// The arguments of a wide command line, each converted to the ANSI code page
+// on its own and never through a look-alike character. The C runtime's argv
+// comes from the whole line converted with best fit and split afterwards,
+// where a fullwidth quotation mark becomes a real '"' and moves where
+// arguments begin. An argument (after the program's name) that the code page
+// cannot hold exactly ends the run with status 2 before anything is done.
+std::vector<std::string> arguments_from_command_line(const wchar16 *command_line);
 
 // Environment, defaults, match handle, then every option of the command line.
 void start_up(run_settings *settings, int argc, char **argv);

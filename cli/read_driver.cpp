@@ -213,6 +213,18 @@ void scan_entries(run_settings *settings, char mode, archive_handle *a, archive_
     }
 }
 
+// Output that could not be written (a full disk, a closed descriptor) is a
+// failure of the run, reported once.
+void check_written(run_settings *settings, FILE *stream)
+{
+    const int code = std::fflush(stream) != 0 ? errno : 0;
+    if (code == 0 && std::ferror(stream) == 0)
+        return;
+    std::clearerr(stream);
+    warn_message(code, "Write error");
+    settings->exit_status = 1;
+}
+
 void scan_archive(run_settings *settings, char mode, archive_handle *writer)
 {
     add_inclusion_patterns(settings);
@@ -234,6 +246,9 @@ void scan_archive(run_settings *settings, char mode, archive_handle *writer)
     if (settings->verbose > 2)
         std::printf("Archive Format: %s,  Compression: %s\n", archive_format_name(a), archive_filter_name(a, 0));
     archive_read_free(a);
+    check_written(settings, stdout);
+    if (mode == 't' && (settings->switches & SW_TO_STDOUT) != 0)
+        check_written(settings, stderr);
 }
 
 void report_unmatched_patterns(run_settings *settings)

@@ -1234,14 +1234,17 @@ int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size
         }
         size = written;
     } else {
-        size = WideCharToMultiByte(code_page, 0, units, in, nullptr, 0, nullptr, nullptr);
+        // Never a look-alike: a character the code page lacks is the default
+        // character, and the text is then reported as inexact.
+        const DWORD flags = no_best_fit_flags(code_page);
+        size = WideCharToMultiByte(code_page, flags, units, in, nullptr, 0, nullptr, nullptr);
         if (size <= 0) {
             errno = EILSEQ;
             return -1;
         }
         if (archive_string_ensure(dest, dest->length + static_cast<size_t>(size) + 1) == nullptr)
             return out_of_memory();
-        size = WideCharToMultiByte(code_page, 0, units, in, dest->s + dest->length, size, nullptr, &used_default);
+        size = WideCharToMultiByte(code_page, flags, units, in, dest->s + dest->length, size, nullptr, &used_default);
     }
     if (size <= 0) {
         dest->s[dest->length] = '\0';

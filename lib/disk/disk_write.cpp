@@ -182,9 +182,13 @@ int write_header(archive_handle *handle, archive_entry *entry)
     a->object_identity = file_identity{};
     archive_string_empty(&a->tmpname);
     archive_string_empty(&a->name);
-    if (const wchar16 *path = archive_entry_pathname_w(a->entry))
-        archive_strcat(&a->name, path);
     archive_clear_error(a);
+    if (const wchar16 *path = archive_entry_pathname_w(a->entry)) {
+        archive_strcat(&a->name, path);
+    } else if (const char *narrow = archive_entry_pathname(a->entry); narrow != nullptr && narrow[0] != '\0') {
+        archive_set_error(a, AR_ERRNO_MISC, "Pathname cannot be converted from the current code page");
+        return AR_FAILED;
+    }
 
     int flags = static_cast<int>(a->flags);
     int r = sanitize_path(a, &a->name, flags);
@@ -415,7 +419,10 @@ int finish_entry(archive_handle *handle)
     if (a->state & AR_STATE_HEADER)
         return AR_OK;
     archive_clear_error(a);
-    if (a->fh != INVALID_HANDLE_VALUE && a->filesize >= 0 && a->fd_offset != a->filesize && !restore_size(a)) {
+    // Data that ended early is not padded out to the declared size: zeros
+    // would pass for the missing bytes.
+    if (a->fh != INVALID_HANDLE_VALUE && a->filesize >= 0 && a->fd_offset != a->filesize && !a->data_incomplete &&
+        !restore_size(a)) {
         archive_set_error(a, errno, "File size could not be restored");
         abandon_entry(a);
         return AR_FAILED;

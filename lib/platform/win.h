@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <bcrypt.h>
 #include <winioctl.h>
 #include <io.h>
@@ -30,8 +31,10 @@
 #include "winemu/bcrypt.h"
 #include "winemu/crt.h"
 #include "winemu/nls.h"
+#include "winemu/command_line.h"
 #endif
 
 #include "wchar16.h"
+#include "no_best_fit.h"
 
 #endif

@@ -25,6 +25,7 @@ struct file_client {
     uint16_t st_mode = 0;
     int64_t size = 0;
     int64_t position = -1;  // where the descriptor stands, when known: a skip then needs no question
+    int64_t origin = 0;     // where the archive begins in a regular file: seeks count from here
     bool use_lseek = false;
     source_kind kind = source_kind::standard_input;
     char *narrow = nullptr;
@@ -61,6 +62,16 @@ void record_skip_file(archive_read *a, int fd)
     file_identity id;
     if (win_fd_identity(fd, &id) == 0)
         archive_read_extract_set_skip_file(a, static_cast<int64_t>(id.device), static_cast<int64_t>(id.index));
+}
+
+// A regular file handed over part-way (standard input after a shell read
+// from it) holds the archive from its current position on.
+int64_t archive_origin(int fd, uint16_t mode)
+{
+    if (!is_regular(mode))
+        return 0;
+    int64_t here = _lseeki64(fd, 0, SEEK_CUR);
+    return here > 0 ? here : 0;
 }
 
 int file_open(archive_handle *handle, void *data)
@@ -108,6 +119,7 @@ int file_open(archive_handle *handle, void *data)
         c->use_lseek = true;
         c->size = st.size;
     }
+    c->origin = archive_origin(fd, st.mode);
     void *buffer = std::malloc(block_size);
     if (buffer == nullptr) {
         archive_set_error(a, ENOMEM, "No memory");
@@ -179,13 +191,26 @@ int64_t file_seek(archive_handle *handle, void *data, int64_t offset, int whence
     // A pipe cannot seek, and the Windows runtime's answer for one is not
     // defined: it is not asked.
     int64_t r = -1;
-    if ((c->st_mode & _S_IFMT) == _S_IFIFO)
+    if ((c->st_mode & _S_IFMT) == _S_IFIFO) {
         errno = ESPIPE;
-    else
+    } else if (whence == SEEK_SET) {
+        if (offset < 0 || offset > INT64_MAX - c->origin)
+            errno = EINVAL;
+        else
+            r = _lseeki64(c->fd, c->origin + offset, SEEK_SET);
+    } else {
+        int64_t here = _lseeki64(c->fd, 0, SEEK_CUR);
         r = _lseeki64(c->fd, offset, whence);
+        if (r >= 0 && r < c->origin) {
+            // Before the archive's start: back where it was, and refused.
+            _lseeki64(c->fd, here, SEEK_SET);
+            errno = EINVAL;
+            r = -1;
+        }
+    }
     c->position = r;
     if (r >= 0)
-        return r;
+        return r - c->origin;
     if (c->kind != source_kind::descriptor) {
         record_failure(as_read(handle), c, "Error seeking in", nullptr);
         return AR_FAILED;
@@ -330,6 +355,7 @@ int archive_read_open_fd(archive_handle *handle, int fd, size_t block_size)
         c->use_lseek = true;
         c->size = st.size;
     }
+    c->origin = archive_origin(fd, st.mode);
     int r = archive_read_set_callback_data2(handle, c);
     if (r != AR_OK) {
         release(c);

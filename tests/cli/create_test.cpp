@@ -563,14 +563,19 @@ sys.exit(p.wait())
     EXPECT_EQ(got.find_first_not_of('\0', 1 << 20), std::string::npos) << "zeros after the cut";
 }
 
-// A disk reader that failed for good (here on an operand that is not valid
-// in the locale's character set) is replaced: later operands are archived.
+// A disk reader that failed for good (here on a name that is not valid in
+// the locale's character set) is replaced: later operands are archived. On
+// the command line such a name is refused before anything runs.
 TEST(Create, AnOperandThatFailsForGoodLeavesTheNextOnesAlone)
 {
     scratch_dir dir;
     dir.write("after", "after\n");
     dir.write("list", "bad\xff\nafter\n");
-    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "bad\xff", "after", "bad\xff", "after"});
+    dir.write("list2", "bad\xff\nafter\nbad\xff\nafter\n");
+    auto r = fennox_in(dir.path(), {"-cf", "x.tar", "bad\xff", "after"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "x.tar"));
+    r = fennox_in(dir.path(), {"-cf", "x.tar", "-T", "list2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fennox: Can't convert a path to a wchar_t string\n"
                      "fennox: Can't convert a path to a wchar_t string\n"

@@ -198,6 +198,14 @@ TEST(ExtractToDisk, SafeWritesKeepTheOldFileWhenTheDataEndsEarly)
         names.push_back(item.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.tar", "cut.tar", "f"}));
+
+    // Without it the file holds what the archive had, not that padded with zeros to the declared size.
+    fs::remove(dir / "f");
+    auto plain = run_fennox({"-xf", "cut.tar"}, in_utc(dir));
+    EXPECT_EQ(plain.status, 1);
+    const std::string partial = read_file(dir / "f");
+    EXPECT_EQ(partial.size(), 40000u);
+    EXPECT_EQ(partial.find_first_not_of('n'), std::string::npos);
 }
 
 // -S leaves runs of zeros as holes.

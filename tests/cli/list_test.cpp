@@ -186,6 +186,20 @@ TEST(List, DamageIsWarnedAndSetsTheExitStatus)
     EXPECT_EQ(merged.out, "one\nfennox: Damaged tar archive (bad header checksum)\nfennox: Retrying...\nthree\n"
                           "fennox: Error exit delayed from previous errors\n");
 
+    // A listing that cannot be written is a failure, not a quiet success.
+    python_tar(dir / "good.tar", "add('one')\n");
+    for (const char *args : {"-tf good.tar", "-tvf good.tar", "-tOf good.tar 2>/dev/full"}) {
+        SCOPED_TRACE(args);
+        auto lost = testing_support::run_program(
+            {"sh", "-c", "\"$0\" " + std::string(args) + " >/dev/full", testing_support::fennox_path().string()},
+            in_utc(dir));
+        EXPECT_EQ(lost.status, 1);
+    }
+    auto lost = testing_support::run_program(
+        {"sh", "-c", "\"$0\" -tf good.tar >/dev/full", testing_support::fennox_path().string()}, in_utc(dir));
+    EXPECT_EQ(lost.err, "fennox: Write error: No space left on device\n"
+                        "fennox: Error exit delayed from previous errors\n");
+
     // An entry without a name is skipped; a refused header is still listed.
     python_tar(dir / "odd.tar", "add('', b'3')\nadd('refused', b'4', pax_headers={'SUN.holesdata': 'x' * 0x800000})\n"
                                 "add('fine')\n");

@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "program.h"
 #include "support/harness.h"
+#include "win.h"
 
 namespace {
 
@@ -102,6 +103,38 @@ TEST(Program, DelayedErrorsSetTheExitStatus)
     EXPECT_EQ(finish_run(&failed), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "fennox: Error exit delayed from previous errors\n");
     EXPECT_EQ(failed.recipe.filter_count, 0u);
+}
+
+// Each argument is taken from the wide command line on its own: quotes,
+// backslashes and a fullwidth quotation mark reach the program as given.
+TEST(Program, ArgumentsComeFromTheWideCommandLine)
+{
+    testing_support::scratch_dir dir;
+    testing_support::run_options options;
+    options.cwd = dir.path();
+    // A quote after a backslash, backslashes before a quote and at the end.
+    const std::string name = "a\\\" b\\\\\"\xEF\xBC\x82 -v \xEF\xBC\x82" "c\\";
+    auto r = run_fennox({"-tf", name}, options);
+    EXPECT_EQ(r.status, 1);
+    // The message escapes each backslash.
+    std::string shown;
+    for (char c : name)
+        shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(r.err, "fennox: Error opening archive: Failed to open '" + shown + "'\n");
+}
+
+TEST(Program, RefusesArgumentsTheCodePageLacks)
+{
+    nls_set_test_codepages(1252, 437);
+    EXPECT_EQ(arguments_from_command_line(W16("C:\\bin\\fennox.exe -cf \"caf\u00E9 x\" \\\"q")),
+              (std::vector<std::string>{"C:\\bin\\fennox.exe", "-cf", "caf\xE9 x", "\"q"}));
+    // Converted whole and with best fit, this would be the words "a", "-v", "b".
+    EXPECT_EXIT(arguments_from_command_line(W16("fennox -cf x.tar \"a\uFF02 -v \uFF02b\"")),
+                testing::ExitedWithCode(1),
+                "^fennox: Argument 3 has characters that code page 1252 cannot represent: a\\? -v \\?b\n$");
+    // The program's own name need not be exact.
+    EXPECT_EQ(arguments_from_command_line(W16("\u4E2D.exe -t")), (std::vector<std::string>{"?.exe", "-t"}));
+    nls_set_test_codepages(0, 0);
 }
 
 }  // namespace

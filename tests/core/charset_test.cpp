@@ -234,6 +234,11 @@ TEST(CharsetSteps, EdgeCases)
         c = convert(charset_conversion_from(&h, "UTF-8", 0), "e\xCC\x81");
         EXPECT_EQ(c.bytes, "\xE9");
         EXPECT_EQ(c.result, 0);
+        // A character the code page lacks never becomes a look-alike: the
+        // fullwidth full stops are no "..".
+        c = convert(charset_conversion_from(&h, "UTF-8", 0), "\xEF\xBC\x8E\xEF\xBC\x8E/x");
+        EXPECT_EQ(c.bytes, "?" "?/x");
+        EXPECT_EQ(c.result, -1);
         // The input stops at its first zero byte.
         c = convert(charset_conversion_from(&h, "CP850", 0), std::string("\x82x\0y", 4));
         EXPECT_EQ(c.bytes, "\xE9x");

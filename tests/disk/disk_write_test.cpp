@@ -3,6 +3,7 @@
 // archive check.
 #include <fcntl.h>
 
+#include <clocale>
 #include <cstring>
 #include <fstream>
 
@@ -104,6 +105,12 @@ TEST_F(disk_write, data_is_clipped_extended_and_checked)
     EXPECT_EQ(archive_write_data(w.get(), "x", 1), AR_WARN);
     EXPECT_STREQ(archive_error_string(w.get()), "Attempt to write to an empty file");
 
+    // A name that the code page (UTF-8) cannot decode is not called empty.
+    const std::string saved_locale = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    EXPECT_EQ(archive_write_header(w.get(), file_entry("caf\xE9", "x").get()), AR_FAILED);
+    std::setlocale(LC_CTYPE, saved_locale.c_str());
+    EXPECT_STREQ(archive_error_string(w.get()), "Pathname cannot be converted from the current code page");
     // After a failed header nothing is open and data is refused.
     EXPECT_EQ(archive_write_header(w.get(), file_entry("", "x").get()), AR_FAILED);
     EXPECT_STREQ(archive_error_string(w.get()), "Invalid empty pathname");

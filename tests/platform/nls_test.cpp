@@ -82,29 +82,76 @@ TEST(Nls, SizesTerminatorsAndStrictness)
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 2, out, 16, nullptr, nullptr), 0);
 }
 
-TEST(Nls, DefaultCharacterAndNoBestFit)
+// Without WC_NO_BEST_FIT_CHARS Windows gives a lacking character its
+// look-alike and reports no default character; with it, the default.
+TEST(Nls, DefaultCharacterAndBestFit)
 {
-    struct row { UINT cp; std::u16string text; std::string bytes; bool used; };
+    constexpr DWORD exact = WC_NO_BEST_FIT_CHARS;
+    struct row { UINT cp; DWORD flags; std::u16string text; std::string bytes; bool used; };
     const row rows[] = {
-        {437, u"caf\u00E9", "caf\x82", false},
-        {437, u"\u4E2D", "?", true},
-        {932, u"\u00A5", "?", true},        // never the backslash byte
-        {932, u"\uFF3C", "\x81\x5F", false}, // the fullwidth backslash is there
-        {1252, u"\u0100", "?", true},       // no best fit to 'A'
-        {1252, u"\U0001F600", "?", true},   // a pair is one character
-        {54936, u"\U0001F600", "\x94\x39\xFC\x36", false},
+        {437, exact, u"caf\u00E9", "caf\x82", false},
+        {437, exact, u"\u4E2D", "?", true},
+        {437, 0, u"\u4E2D", "?", true},                  // no look-alike at all
+        {932, exact, u"\u00A5", "?", true},              // never the backslash byte
+        {932, 0, u"\u00A5", "\\", false},
+        {932, exact, u"\uFF3C", "\x81\x5F", false},      // the fullwidth backslash is there
+        {932, 0, u"\uFF0E", "\x81\x44", false},          // and the fullwidth full stop
+        {1252, 0, u"\uFF0E\uFF0E\uFF0Fx", "../x", false}, // fullwidth forms become ASCII
+        {1252, exact, u"\uFF0E\uFF0E\uFF0Fx", "???x", true},
+        {1252, 0, u"\uFF02", "\"", false},
+        {1252, exact, u"\u0100", "?", true},
+        {1252, exact, u"\U0001F600", "?", true},         // a pair is one character
+        {54936, 0, u"\U0001F600", "\x94\x39\xFC\x36", false},
     };
     for (const row &r : rows) {
         char out[16];
         BOOL used = FALSE;
-        int n = WideCharToMultiByte(r.cp, 0, r.text.data(), static_cast<int>(r.text.size()), out, 16, nullptr, &used);
-        EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)), r.bytes) << r.cp;
-        EXPECT_EQ(used != FALSE, r.used) << r.cp;
+        int n = WideCharToMultiByte(r.cp, r.flags, r.text.data(), static_cast<int>(r.text.size()), out, 16, nullptr,
+                                    &used);
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)), r.bytes) << r.cp << " " << r.flags;
+        EXPECT_EQ(used != FALSE, r.used) << r.cp << " " << r.flags;
     }
     char out[4];
     BOOL used = FALSE;
-    EXPECT_EQ(WideCharToMultiByte(437, 0, W16("\u4E2D"), 1, out, 4, "#", &used), 1);
+    EXPECT_EQ(WideCharToMultiByte(437, exact, W16("\u4E2D"), 1, out, 4, "#", &used), 1);
     EXPECT_EQ(out[0], '#');
+}
+
+// The flags each code page takes for WideCharToMultiByte, as Windows checks them.
+TEST(Nls, WideFlagRules)
+{
+    struct row { UINT cp; DWORD flags; bool accepted; };
+    const row rows[] = {
+        {1252, WC_NO_BEST_FIT_CHARS, true},
+        {1252, WC_COMPOSITECHECK | WC_DEFAULTCHAR, true},
+        {1252, WC_ERR_INVALID_CHARS, false},  // for UTF-8 and GB18030 only
+        {1252, 0x1000, false},
+        {CP_UTF8, WC_ERR_INVALID_CHARS, true},
+        {CP_UTF8, WC_NO_BEST_FIT_CHARS, false},
+        {54936, WC_ERR_INVALID_CHARS, true},
+        {54936, WC_NO_BEST_FIT_CHARS, false},
+        {50220, 0, true},
+        {50220, WC_NO_BEST_FIT_CHARS, false},
+        {57004, WC_NO_BEST_FIT_CHARS, false},
+        {65000, WC_NO_BEST_FIT_CHARS, false},
+    };
+    for (const row &r : rows) {
+        char out[16];
+        SetLastError(0);
+        int n = WideCharToMultiByte(r.cp, r.flags, W16("ab"), 2, out, 16, nullptr, nullptr);
+        if (r.accepted) {
+            EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)), "ab") << r.cp << " " << r.flags;
+        } else {
+            EXPECT_EQ(n, 0) << r.cp << " " << r.flags;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS)) << r.cp << " " << r.flags;
+        }
+    }
+    // The flags a caller passes to narrow without look-alikes are ones the
+    // code page takes.
+    for (UINT cp : {1252u, 932u, 54936u, 50220u, static_cast<UINT>(CP_UTF8)}) {
+        char out[16];
+        EXPECT_GT(WideCharToMultiByte(cp, no_best_fit_flags(cp), W16("ab"), 2, out, 16, nullptr, nullptr), 0) << cp;
+    }
 }
 
 TEST(Nls, CodePagesAndTestHook)

@@ -153,6 +153,44 @@ TEST(ReadOpenFile, SkipsLandOnTheRightBytes)
     }
 }
 
+TEST(ReadOpenFile, SeeksCountFromWhereTheArchiveBegins)
+{
+    // A descriptor handed over part-way into a file (standard input after a
+    // shell has read a line, say): the archive starts there, not at byte 0.
+    scratch_dir dir;
+    const std::string content = pattern(300000);
+    std::string path = dir.write("data", std::string(1000, 'j') + content).string();
+    for (bool standard_input : {false, true}) {
+        SCOPED_TRACE(standard_input);
+        int fd = win_open(path.c_str(), _O_RDONLY | _O_BINARY, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(_lseeki64(fd, 1000, SEEK_SET), 1000);
+        int saved = -1;
+        if (standard_input) {
+            saved = ::dup(0);
+            ASSERT_EQ(::dup2(fd, 0), 0);
+        }
+        {
+            reader r(false);
+            ASSERT_EQ(standard_input ? archive_read_open_filename(r.h, nullptr, 10240)
+                                     : archive_read_open_fd(r.h, fd, 10240),
+                      AR_OK)
+                << archive_error_string(r.h);
+            EXPECT_EQ(r.peek(4), content.substr(0, 4));
+            EXPECT_EQ(__archive_read_seek(r.a(), 0, SEEK_END), 300000);
+            EXPECT_EQ(__archive_read_seek(r.a(), 150000, SEEK_SET), 150000);
+            EXPECT_EQ(r.peek(16), content.substr(150000, 16));
+            EXPECT_EQ(__archive_read_seek(r.a(), 0, SEEK_SET), 0);
+            EXPECT_EQ(r.peek(16), content.substr(0, 16));
+        }
+        if (standard_input) {
+            ::dup2(saved, 0);
+            ::close(saved);
+        }
+        _close(fd);
+    }
+}
+
 TEST(ReadOpenFile, PipeKeepsTheRequestedBlockSize)
 {
     pipe_fds p;

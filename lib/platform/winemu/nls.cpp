@@ -24,7 +24,7 @@ UINT resolve(UINT code_page)
     case CP_ACP: return GetACP();
     case CP_OEMCP: return GetOEMCP();
     case 2: return 10000;       // CP_MACCP
-    case 3: return GetACP();    // CP_THREAD_ACP
+    case CP_THREAD_ACP: return GetACP();
     default: return code_page;
     }
 }
@@ -49,16 +49,46 @@ std::string iconv_name(UINT code_page)
     return "CP" + std::to_string(code_page);
 }
 
-// Code pages that accept no flag other than MB_ERR_INVALID_CHARS.
-bool flags_restricted(UINT code_page)
+// Code pages whose conversions take no flags at all (the stateful encodings,
+// ISCII, UTF-7 and Symbol).
+bool takes_no_flags(UINT code_page)
 {
     switch (code_page) {
-    case 42: case 50220: case 50221: case 50222: case 50225: case 50227: case 50229:
-    case 52936: case 54936: case 65000: case 65001:
+    case 42: case 50220: case 50221: case 50222: case 50225: case 50227: case 50229: case 65000:
         return true;
     default:
         return code_page >= 57002 && code_page <= 57011;
     }
+}
+
+// Code pages that accept no flag other than MB_ERR_INVALID_CHARS.
+bool flags_restricted(UINT code_page)
+{
+    return takes_no_flags(code_page) || code_page == 52936 || code_page == 54936 || code_page == CP_UTF8;
+}
+
+// The flags WideCharToMultiByte accepts for a code page: UTF-8 and GB18030
+// only WC_ERR_INVALID_CHARS, which no other code page takes.
+bool wide_flags_allowed(UINT code_page, DWORD flags)
+{
+    if (code_page == CP_UTF8 || code_page == 54936)
+        return (flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) == 0;
+    if (takes_no_flags(code_page))
+        return flags == 0;
+    constexpr DWORD known = WC_COMPOSITECHECK | WC_DEFAULTCHAR | WC_DISCARDNS | WC_SEPCHARS | WC_NO_BEST_FIT_CHARS;
+    return (flags & ~known) == 0;
+}
+
+// The look-alike Windows' best-fit tables give a character a code page
+// lacks, or 0: the fullwidth ASCII forms become ASCII, and in cp932 the yen
+// sign becomes the byte that stands for the backslash.
+char best_fit(UINT code_page, char16_t c)
+{
+    if (c >= 0xFF01 && c <= 0xFF5E)
+        return static_cast<char>(c - 0xFEE0);
+    if (c == 0x00A5 && code_page == 932)
+        return '\\';
+    return 0;
 }
 
 class iconv_handle {
@@ -361,9 +391,9 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
     }
     if (used_default_char != nullptr)
         *used_default_char = FALSE;
+    if (!wide_flags_allowed(code_page, flags))
+        return fail(ERROR_INVALID_FLAGS);
     if (code_page == CP_UTF8) {
-        if ((flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0)
-            return fail(ERROR_INVALID_FLAGS);
         if (default_char != nullptr || used_default_char != nullptr)
             return fail(ERROR_INVALID_PARAMETER);
         bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
@@ -389,11 +419,18 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
         if (!encode.ok() || !decode.ok())
             return fail(ERROR_INVALID_PARAMETER);
         const char *fallback = default_char != nullptr ? default_char : "?";
-        // One character at a time (a surrogate pair counts once), and
-        // without best-fit mapping: a character whose bytes do not decode
-        // back to it (U+00A5 to the cp932 backslash, say) is one the code
-        // page lacks, and becomes the default character.
+        // One character at a time (a surrogate pair counts once). A
+        // character whose bytes do not decode back to it (U+00A5 to the cp932
+        // backslash, say) is one the code page lacks: it becomes its best-fit
+        // look-alike, unless WC_NO_BEST_FIT_CHARS forbids that, else the
+        // default character.
         auto refuse = [](const char *, size_t) -> size_t { return 0; };
+        auto encode_exactly = [&](const std::string &units, std::string &bytes) {
+            std::string back;
+            return run_iconv(encode.get(), units.data(), units.size(), bytes, refuse) &&
+                   run_iconv(decode.get(), bytes.data(), bytes.size(), back, refuse) && back == units;
+        };
+        const bool may_best_fit = (flags & WC_NO_BEST_FIT_CHARS) == 0;
         for (size_t i = 0; i < length;) {
             size_t n = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 &&
                                wide[i + 1] <= 0xDFFF
@@ -404,9 +441,13 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int cch_wide,
                 units.push_back(static_cast<char>(wide[k] & 0xFF));
                 units.push_back(static_cast<char>(wide[k] >> 8));
             }
-            std::string bytes, back;
-            bool exact = run_iconv(encode.get(), units.data(), units.size(), bytes, refuse) &&
-                         run_iconv(decode.get(), bytes.data(), bytes.size(), back, refuse) && back == units;
+            std::string bytes;
+            bool exact = encode_exactly(units, bytes);
+            char look_alike = may_best_fit && n == 1 ? best_fit(code_page, wide[i]) : 0;
+            if (!exact && look_alike != 0) {
+                bytes.clear();
+                exact = encode_exactly(std::string{look_alike, '\0'}, bytes);
+            }
             if (exact) {
                 text += bytes;
             } else {

@@ -8,6 +8,7 @@
 
 #define CP_ACP 0
 #define CP_OEMCP 1
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 
 #define MB_PRECOMPOSED 0x1
@@ -16,6 +17,8 @@
 #define MB_ERR_INVALID_CHARS 0x8
 
 #define WC_COMPOSITECHECK 0x200
+#define WC_DISCARDNS 0x10
+#define WC_SEPCHARS 0x20
 #define WC_DEFAULTCHAR 0x40
 #define WC_NO_BEST_FIT_CHARS 0x400
 #define WC_ERR_INVALID_CHARS 0x80
