@@ -320,10 +320,11 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
                               text_or_empty(archive_entry_pathname(sent.entry)) + "' (type " + std::to_string(type) +
                               ") read back as '" + text_or_empty(archive_entry_pathname(back.entry)) + "' (type " +
                               std::to_string(type_back) + ")";
-    std::string name = normal_path(archive_entry_pathname(sent.entry));
-    const std::string name_back = normal_path(archive_entry_pathname(back.entry));
-    if (keeps & base_names)
-        name = base_name(name);
+    // The member name of ar is what follows the last '/' alone.
+    const std::string name = (keeps & base_names) ? base_name(text_or_empty(archive_entry_pathname(sent.entry)))
+                                                  : normal_path(archive_entry_pathname(sent.entry));
+    const std::string name_back = (keeps & base_names) ? text_or_empty(archive_entry_pathname(back.entry))
+                                                       : normal_path(archive_entry_pathname(back.entry));
     if (name != name_back)
         fault("name changed", where);
     if (archive_entry_hardlink(sent.entry) != nullptr) {
