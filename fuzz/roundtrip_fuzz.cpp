@@ -336,6 +336,8 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
         return;  // a reader that links entries by identity
     if (type == AE_IFREG && names_directory(sent.entry))
         return;  // read back as a directory, as a final separator says
+    if (name.empty())
+        return;  // no final '/' marks an unnamed directory in the old tar header
     if (type == AE_IFREG) {
         if (type_back != AE_IFREG)
             fault("regular file changed type", where);
@@ -397,9 +399,7 @@ void compare(unsigned keeps, const written &sent, const held_entries &back)
     if (keeps & in_order) {
         std::vector<const held_entry *> expected;
         for (const held_entry &held : sent.accepted.list) {
-            // A format of files only passes over a name that reads as a directory.
-            if (!(keeps & files_only) ||
-                (archive_entry_filetype(held.entry) == AE_IFREG && !names_directory(held.entry)))
+            if (!(keeps & files_only) || archive_entry_filetype(held.entry) == AE_IFREG)
                 expected.push_back(&held);
         }
         if (expected.size() != back.list.size())

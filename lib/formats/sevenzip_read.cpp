@@ -376,7 +376,9 @@ int read_symlink(archive_read *a, sevenzip_reader_state *sz, archive_entry *entr
     if (utf8 == nullptr)
         return AR_FATAL;
     archive_entry_copy_symlink_converted(entry, target.data(), target.size(), utf8);
+    // The entry now has no data: its end is at offset 0, not after the target.
     archive_entry_set_size(entry, 0);
+    sz->entry_offset = 0;
     return AR_OK;
 }
 

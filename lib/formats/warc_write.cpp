@@ -198,6 +198,11 @@ int warc_write_header(archive_write *a, archive_entry *entry)
         __archive_write_refuse_filetype(a, entry, "WARC");
         return AR_FAILED;
     }
+    // Read, a target URI ending in '/' names no file and its record is passed over.
+    if (path[std::strlen(path) - 1] == '/') {
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: WARC format cannot archive a name ending in '/'", path);
+        return AR_FAILED;
+    }
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
         archive_set_error(a, AR_ERRNO_MISC, "Size required");
         return AR_FAILED;

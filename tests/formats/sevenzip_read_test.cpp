@@ -40,6 +40,7 @@ struct read_entry {
     long mtime_ns = 0;
     bool has_atime = false, has_ctime = false, encrypted = false;
     int header_status = 0, data_status = 0;
+    int64_t end_offset = 0;  // the offset given with the last block or the end
     std::string data_error;
 };
 
@@ -100,6 +101,7 @@ outcome read_7z(const std::string &bytes, const read_setup &setup = {})
                     break;
                 }
             }
+            e.end_offset = offset;
             if (e.data_status != AR_EOF && e.data_status != AR_WARN)
                 e.data_error = text_or_empty(archive_error_string(h));
         }
@@ -343,6 +345,7 @@ TEST(SevenZipRead, TimesModesAttributesAndLinks)
     const read_entry *link = find(r, "src/link");
     EXPECT_EQ(link->symlink, "plain");
     EXPECT_EQ(link->size, 0);
+    EXPECT_EQ(link->end_offset, 0);  // the target was the data: none is left
     // 7zz keeps the read-only attribute beside the mode.
     EXPECT_EQ(find(r, "src/readonly")->fflags, "rdonly");
 }

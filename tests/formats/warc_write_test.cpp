@@ -208,12 +208,14 @@ TEST(WarcWrite, EntriesItCannotStoreLeaveTheArchiveSound)
                                            {"", "no name"},
                                            {"two\r\nContent-Length: 0", "forged"},
                                            {"My Documents/x", "spaced"},
+                                           {"dir/", "a file named as a directory"},
                                        });
-    EXPECT_EQ(w.header_status, (std::vector<int>{AR_FAILED, AR_FAILED, AR_WARN, AR_FAILED, AR_FAILED}));
+    EXPECT_EQ(w.header_status, (std::vector<int>{AR_FAILED, AR_FAILED, AR_WARN, AR_FAILED, AR_FAILED, AR_FAILED}));
     EXPECT_EQ(w.header_error[0], "d: WARC format cannot archive directories");
     EXPECT_EQ(w.header_error[1], "Size required");
     EXPECT_EQ(w.header_error[2], "Invalid filename");
     EXPECT_EQ(w.header_error[4], "My Documents/x: WARC format cannot archive a name with white space");
+    EXPECT_EQ(w.header_error[5], "dir/: WARC format cannot archive a name ending in '/'");
     EXPECT_EQ(w.close_status, AR_OK);
     // What was written is the warcinfo record alone, whole.
     const auto records = python_warc_records(file);
