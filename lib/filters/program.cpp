@@ -345,6 +345,7 @@ struct program_reader {
     int child_stdin = -1;
     int child_stdout = -1;
     unsigned char *out = nullptr;
+    held_read_failure failure;
 };
 
 program_reader *reader_of(read_stage *stage) { return static_cast<program_reader *>(stage->data); }
@@ -469,11 +470,17 @@ ar_ssize_t pump_child_output(read_stage *stage, program_reader *state, unsigned 
 ar_ssize_t program_read(read_stage *stage, const void **block)
 {
     program_reader *state = reader_of(stage);
+    if (state->failure.held)
+        return state->failure.release(stage->archive);
     size_t total = 0;
     while (total < program_buffer_size) {
         ar_ssize_t got = pump_child_output(stage, state, state->out + total, program_buffer_size - total);
-        if (got < 0)
+        if (got < 0 && total == 0)
             return AR_FATAL;
+        if (got < 0) {
+            state->failure.hold(stage->archive);
+            break;
+        }
         if (got == 0)
             break;
         total += static_cast<size_t>(got);
@@ -489,6 +496,11 @@ int program_read_close(read_stage *stage)
     if (stage->archive->state == AR_STATE_FATAL) {
         // The failure is reported already; the child is only collected.
         reap_child(stage, state, false);
+    } else if (state->failure.unreported()) {
+        // A failure held back behind the last block that was read still stands.
+        state->failure.release(stage->archive);
+        reap_child(stage, state, false);
+        result = AR_WARN;
     } else {
         // A reader may stop before the end of the output (padding after an
         // archive's last record): the child still runs to its end, so that a
