@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::scratch_dir;
+using testing_support::sorted;
 using namespace write_modes_testing;
 namespace fs = std::filesystem;
 
@@ -22,12 +23,6 @@ std::string byte_count(const fs::path &file)
 {
     auto r = testing_support::run_program({"wc", "-c", file.string()});
     return r.out.substr(0, r.out.find(' '));
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(Create, RefusedCommandLines)
