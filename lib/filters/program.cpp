@@ -9,6 +9,7 @@
 #include <new>
 
 #include "disk/file_layer.h"
+#include "quoted_argument.h"
 
 namespace {
 
@@ -53,29 +54,6 @@ bool read_word(const char *&p, std::string &word)
         }
     }
     return true;
-}
-
-// A word as the C runtime splits it back: quoted when it is empty or has a
-// blank or a quote; backslashes doubled where they precede a quote.
-void append_quoted(std::string &line, const std::string &word)
-{
-    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) {
-        line += word;
-        return;
-    }
-    line += '"';
-    size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, '\\');
-    line += '"';
 }
 
 bool has_directory_part(const std::string &path) { return path.find_first_of("/\\:") != std::string::npos; }
@@ -320,7 +298,7 @@ std::string child_command_line(const std::vector<std::string> &argv)
         line = program;
     for (size_t i = 1; i < argv.size(); ++i) {
         line += ' ';
-        append_quoted(line, argv[i]);
+        append_quoted_argument(line, argv[i]);
     }
     return line;
 }
