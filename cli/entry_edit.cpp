@@ -70,8 +70,10 @@ size_t device_prefix_length(const C *p)
     return 4;
 }
 
+// The position in `text` past any drive letter, device or UNC prefix,
+// leading separators and leading "." and ".." steps; warns once per run.
 template <typename C>
-const C *drop_prefix(run_settings *settings, const C *text)
+const C *drop_absolute_prefix(run_settings *settings, const C *text)
 {
     const C *p = text;
     if (size_t device = device_prefix_length(p); device != 0) {
@@ -154,11 +156,11 @@ int rewrite_names(run_settings *settings, archive_entry *entry)
             ++path;
     } else {
         const C *stripped_path = path;
-        path = drop_prefix(settings, path);
+        path = drop_absolute_prefix(settings, path);
         if (*path == 0)
             path = dot;
         if (target != nullptr) {
-            target = drop_prefix(settings, target);
+            target = drop_absolute_prefix(settings, target);
             if (*target == 0) {
                 warn_message(0, "Skipping %s: hardlink target becomes empty after removing leading '/'",
                              names::shown(stripped_path).c_str());
@@ -190,11 +192,6 @@ void apply_given_names(const run_settings *settings, archive_entry *entry)
 }
 
 }  // namespace
-
-const char *drop_absolute_prefix(run_settings *settings, const char *text)
-{
-    return drop_prefix(settings, text);
-}
 
 std::string shown_pathname(archive_entry *entry)
 {

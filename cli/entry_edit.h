@@ -17,10 +17,6 @@ int rewrite_entry_path(run_settings *settings, archive_entry *entry);
 // page cannot express, its wide form with '?' beyond ASCII.
 std::string shown_pathname(archive_entry *entry);
 
-// The position in `text` past any drive letter, device or UNC prefix,
-// leading separators and leading "." and ".." steps; warns once per run.
-const char *drop_absolute_prefix(run_settings *settings, const char *text);
-
 // Entries read from an archive: --uid/--gid replace the id and drop the
 // name, then --uname/--gname set the name; --mode rewrites the mode.
 void apply_read_overrides(run_settings *settings, archive_entry *entry);

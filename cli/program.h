@@ -14,7 +14,7 @@
 // comes from the whole line converted with best fit and split afterwards,
 // where a fullwidth quotation mark becomes a real '"' and moves where
 // arguments begin. An argument (after the program's name) that the code page
-// cannot hold exactly ends the run with status 2 before anything is done.
+// cannot hold exactly ends the run with status 1 before anything is done.
 std::vector<std::string> arguments_from_command_line(const wchar16 *command_line);
 
 // Environment, defaults, match handle, then every option of the command line.

@@ -86,33 +86,6 @@ void disk_read_walk_and_data(benchmark::State &state)
 }
 BENCHMARK(disk_read_walk_and_data)->Unit(benchmark::kMillisecond);
 
-void disk_read_into_pax(benchmark::State &state)
-{
-    tree();
-    archive_handle *disk = archive_read_disk_create();
-    int entries = 0;
-    for (auto _ : state) {
-        size_t written = 0;
-        archive_handle *a = archive_write_new();
-        archive_write_set_format_pax_restricted(a);
-        archive_write_open(a, &written, nullptr, count_bytes, nullptr, nullptr);
-        entries = walk(disk, [&](archive_entry *entry) {
-            archive_write_header(a, entry);
-            const void *block;
-            size_t size;
-            int64_t offset;
-            while (archive_read_data_block(disk, &block, &size, &offset) == AR_OK)
-                archive_write_data(a, block, size);
-        });
-        archive_write_close(a);
-        archive_write_free(a);
-        benchmark::DoNotOptimize(written);
-    }
-    archive_read_free(disk);
-    state.SetItemsProcessed(state.iterations() * entries);
-}
-BENCHMARK(disk_read_into_pax)->Unit(benchmark::kMillisecond);
-
 // The sink stands for a regular file: the handle gathers runs of blocks.
 int open_as_regular_file(archive_handle *a, void *)
 {
@@ -120,19 +93,19 @@ int open_as_regular_file(archive_handle *a, void *)
     return AR_OK;
 }
 
-// Arg 0: the data is copied in by archive_write_data; 1: read straight into
-// the output buffer's window.
-void disk_read_into_pax_run(benchmark::State &state)
+// The walk into the restricted pax writer over a counting sink opened with
+// `open`; with `window`, the data is read straight into the output buffer's
+// window while it offers one, else copied in by archive_write_data.
+void walk_into_pax(benchmark::State &state, archive_write_open_callback *open, bool window)
 {
     tree();
-    const bool window = state.range(0) != 0;
     archive_handle *disk = archive_read_disk_create();
     int entries = 0;
     for (auto _ : state) {
         size_t written = 0;
         archive_handle *a = archive_write_new();
         archive_write_set_format_pax_restricted(a);
-        archive_write_open(a, &written, open_as_regular_file, count_bytes, nullptr, nullptr);
+        archive_write_open(a, &written, open, count_bytes, nullptr, nullptr);
         entries = walk(disk, [&](archive_entry *entry) {
             archive_write_header(a, entry);
             void *free_part;
@@ -152,6 +125,16 @@ void disk_read_into_pax_run(benchmark::State &state)
     }
     archive_read_free(disk);
     state.SetItemsProcessed(state.iterations() * entries);
+}
+
+void disk_read_into_pax(benchmark::State &state) { walk_into_pax(state, nullptr, false); }
+BENCHMARK(disk_read_into_pax)->Unit(benchmark::kMillisecond);
+
+// Over a regular-file sink. Arg 0: the data is copied in by
+// archive_write_data; 1: read straight into the output buffer's window.
+void disk_read_into_pax_run(benchmark::State &state)
+{
+    walk_into_pax(state, open_as_regular_file, state.range(0) != 0);
 }
 BENCHMARK(disk_read_into_pax_run)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

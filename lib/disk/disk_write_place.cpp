@@ -53,20 +53,6 @@ int mapped_last_error()
     return errno;
 }
 
-// Where the elements of an absolute long name begin: after '\\?\C:' or
-// '\\?\UNC\server\share'; parent creation never climbs above it.
-size_t long_name_root(wstring16_view name)
-{
-    if (name.substr(0, 8) == W16("\\\\?\\UNC\\")) {
-        size_t server_end = name.find(u'\\', 8);
-        size_t share_end = server_end == wstring16_view::npos ? server_end : name.find(u'\\', server_end + 1);
-        return share_end == wstring16_view::npos ? name.size() : share_end;
-    }
-    if (name.substr(0, 4) == W16("\\\\?\\") && name.size() >= 6 && name[5] == u':')
-        return 6;
-    return 0;
-}
-
 // The mode directories are created with: the owner always has full access.
 uint16_t directory_creation_mode(uint16_t final_mode)
 {
@@ -79,12 +65,12 @@ file_identity identity_at(const wchar16 *name)
     return stat_path(name, &info, nullptr, true) == 0 ? file_identity_of(info) : file_identity{};
 }
 
-// Creates the missing directories above an entry, from the deepest existing
-// one down. A non-directory in the way is removed unless the no-overwrite
-// rule keeps it or it is the archive.
-int create_parent_dirs(disk_writer *a, const wstring16 &path)
+// Creates the missing directories of `path` below `root` (where its
+// elements begin: parent creation never climbs above it), from the deepest
+// existing one down. A non-directory in the way is removed unless the
+// no-overwrite rule keeps it or it is the archive.
+int create_parent_dirs(disk_writer *a, const wstring16 &path, size_t root)
 {
-    size_t root = long_name_root(path);
     std::vector<size_t> missing;  // ends of the prefixes to create, deepest first
     size_t end = path.size();
     while (end > root) {
@@ -430,7 +416,7 @@ int place_entry(disk_writer *a)
     if ((en == ENOTDIR || en == ENOENT) && !(a->flags & EXTRACT_NO_AUTODIR)) {
         wstring16 name(a->name.s, a->name.length);
         size_t slash = name.rfind(u'\\');
-        if (slash != wstring16::npos && create_parent_dirs(a, name.substr(0, slash)) != AR_OK)
+        if (slash != wstring16::npos && create_parent_dirs(a, name.substr(0, slash), root_end(name)) != AR_OK)
             return AR_FAILED;
         en = create_object(a);
     }

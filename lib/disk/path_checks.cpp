@@ -221,19 +221,6 @@ size_t current_directory_prefix(wide_view name, const wstring16 &cwd)
     return end < name.size() && name[end] == u'\\' ? end + 1 : 0;
 }
 
-// Where the elements of an absolute long name begin: after '\\?\C:\' or
-// '\\?\UNC\server\share\'.
-size_t root_end(wide_view name)
-{
-    if (starts_with_ignoring_case(name, long_unc_name_prefix)) {
-        size_t end = unc_root_length(name, 8);
-        return end == 0 ? name.size() : end + 1;
-    }
-    if (name.substr(0, 4) == long_name_prefix && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
-        return 7;
-    return 0;
-}
-
 // Removes a symbolic link (a directory link with _wrmdir), retried on the
 // long form when Windows finds the name invalid. 0, or -1 with errno.
 int remove_link(const wchar16 *path, bool directory_link)
@@ -286,6 +273,17 @@ auto with_long_retry(const wchar16 *path, Call call) -> decltype(call(path))
 }
 
 }  // namespace
+
+size_t root_end(wide_view name)
+{
+    if (starts_with_ignoring_case(name, long_unc_name_prefix)) {
+        size_t end = unc_root_length(name, 8);
+        return end == 0 ? name.size() : end + 1;
+    }
+    if (name.substr(0, 4) == long_name_prefix && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
+        return 7;
+    return 0;
+}
 
 int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
 {

@@ -30,6 +30,11 @@ bool current_directory(wstring16 &out);
 // when a relative name meets no current directory (nothing is recorded).
 int absolute_long_name(archive_wstring *name, const wstring16 *cwd);
 
+// Where the elements of an absolute long name begin: after '\\?\C:\' or
+// '\\?\UNC\server\share\' (at least the name's length when it holds no more
+// than that root); 0 for any other name.
+size_t root_end(wstring16_view name);
+
 struct symlink_check {
     int status = AR_OK;
     size_t checked_length = 0;  // name's first characters known to hold no link

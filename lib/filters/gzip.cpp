@@ -37,6 +37,7 @@ struct gzip_reader {
     char *name = nullptr;
     uint32_t crc = 0;   // of the member's data so far
     uint32_t size = 0;  // its length, modulo 2^32 as ISIZE keeps it
+    held_read_failure failure;
 };
 
 // Moves *length past the zero byte that ends a text starting there: false
@@ -176,10 +177,10 @@ ar_ssize_t end_member(read_stage *stage, gzip_reader *state)
     return AR_OK;
 }
 
-ar_ssize_t gzip_read(read_stage *stage, const void **block)
+// Inflates into the output block until it is full or the data ends;
+// *produced counts what came out, also when it fails.
+ar_ssize_t inflate_block(read_stage *stage, gzip_reader *state, size_t &produced)
 {
-    auto *state = static_cast<gzip_reader *>(stage->data);
-    size_t produced = 0;
     while (produced < out_block_size && !state->eof) {
         if (!state->in_stream) {
             if (start_member(stage, state) < 0)
@@ -207,6 +208,20 @@ ar_ssize_t gzip_read(read_stage *stage, const void **block)
         if (z == Z_STREAM_END && end_member(stage, state) < 0)
             return AR_FATAL;
     }
+    return AR_OK;
+}
+
+ar_ssize_t gzip_read(read_stage *stage, const void **block)
+{
+    auto *state = static_cast<gzip_reader *>(stage->data);
+    if (state->failure.held)
+        return state->failure.release(stage->archive);
+    size_t produced = 0;
+    if (inflate_block(stage, state, produced) < 0) {
+        if (produced == 0)
+            return AR_FATAL;
+        state->failure.hold(stage->archive);
+    }
     *block = produced > 0 ? state->out_block : nullptr;
     return static_cast<ar_ssize_t>(produced);
 }
@@ -215,6 +230,11 @@ int gzip_read_close(read_stage *stage)
 {
     auto *state = static_cast<gzip_reader *>(stage->data);
     int result = AR_OK;
+    // A failure held back behind the last block that was read still stands.
+    if (state->failure.unreported() && stage->archive->state != AR_STATE_FATAL) {
+        state->failure.release(stage->archive);
+        result = AR_WARN;
+    }
     if (state->in_stream && inflateEnd(&state->stream) != Z_OK) {
         archive_set_error(stage->archive, AR_ERRNO_MISC, "Failed to clean up gzip compressor");
         result = AR_FATAL;

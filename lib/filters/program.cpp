@@ -9,6 +9,7 @@
 #include <new>
 
 #include "disk/file_layer.h"
+#include "quoted_argument.h"
 
 namespace {
 
@@ -53,29 +54,6 @@ bool read_word(const char *&p, std::string &word)
         }
     }
     return true;
-}
-
-// A word as the C runtime splits it back: quoted when it is empty or has a
-// blank or a quote; backslashes doubled where they precede a quote.
-void append_quoted(std::string &line, const std::string &word)
-{
-    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) {
-        line += word;
-        return;
-    }
-    line += '"';
-    size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, '\\');
-    line += '"';
 }
 
 bool has_directory_part(const std::string &path) { return path.find_first_of("/\\:") != std::string::npos; }
@@ -320,7 +298,7 @@ std::string child_command_line(const std::vector<std::string> &argv)
         line = program;
     for (size_t i = 1; i < argv.size(); ++i) {
         line += ' ';
-        append_quoted(line, argv[i]);
+        append_quoted_argument(line, argv[i]);
     }
     return line;
 }
@@ -345,6 +323,7 @@ struct program_reader {
     int child_stdin = -1;
     int child_stdout = -1;
     unsigned char *out = nullptr;
+    held_read_failure failure;
 };
 
 program_reader *reader_of(read_stage *stage) { return static_cast<program_reader *>(stage->data); }
@@ -469,11 +448,17 @@ ar_ssize_t pump_child_output(read_stage *stage, program_reader *state, unsigned 
 ar_ssize_t program_read(read_stage *stage, const void **block)
 {
     program_reader *state = reader_of(stage);
+    if (state->failure.held)
+        return state->failure.release(stage->archive);
     size_t total = 0;
     while (total < program_buffer_size) {
         ar_ssize_t got = pump_child_output(stage, state, state->out + total, program_buffer_size - total);
-        if (got < 0)
+        if (got < 0 && total == 0)
             return AR_FATAL;
+        if (got < 0) {
+            state->failure.hold(stage->archive);
+            break;
+        }
         if (got == 0)
             break;
         total += static_cast<size_t>(got);
@@ -489,6 +474,11 @@ int program_read_close(read_stage *stage)
     if (stage->archive->state == AR_STATE_FATAL) {
         // The failure is reported already; the child is only collected.
         reap_child(stage, state, false);
+    } else if (state->failure.unreported()) {
+        // A failure held back behind the last block that was read still stands.
+        state->failure.release(stage->archive);
+        reap_child(stage, state, false);
+        result = AR_WARN;
     } else {
         // A reader may stop before the end of the output (padding after an
         // archive's last record): the child still runs to its end, so that a

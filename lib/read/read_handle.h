@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/handle.h"
 #include "tessarolin/read.h"
@@ -72,6 +73,35 @@ struct read_stage {
     bool end_of_file = false;
     bool closed = false;
     bool fatal = false;  // stays unusable until the handle is freed
+};
+
+// A decoding stage's failure met after part of a block came out: the block
+// goes out first, so that what precedes damage stays readable (the entries
+// before a cut in a compressed archive), and the failure follows on the
+// stage's next read, or at its close when the reader stopped before it.
+struct held_read_failure {
+    bool held = false;
+    bool reported = false;
+    int32_t error_number = 0;
+    std::string message;
+
+    // Remembers the failure the handle records now.
+    void hold(archive_handle *a)
+    {
+        held = true;
+        error_number = archive_errno(a);
+        const char *text = archive_error_string(a);
+        message = text != nullptr ? text : "";
+    }
+    // Records the held failure again: the stage's read returns AR_FATAL.
+    ar_ssize_t release(archive_handle *a)
+    {
+        reported = true;
+        archive_set_error(a, error_number, "%s", message.c_str());
+        return AR_FATAL;
+    }
+    // At close: a failure no read has reported yet.
+    bool unreported() const { return held && !reported; }
 };
 
 struct read_bidder_ops {

@@ -80,7 +80,7 @@ file_client *file_of(void *data) { return static_cast<file_client *>(static_cast
 // What may be replaced by a new file: an existing regular disk file with one
 // name, not a link or other reparse point. Its identity goes to *id. Links,
 // hard-linked files, devices and pipes are written in place, through the
-// name, as before.
+// name.
 bool replaceable_target(const wchar16 *path, file_identity *id)
 {
     CREATEFILE2_EXTENDED_PARAMETERS parameters = {};

@@ -124,7 +124,7 @@ with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
     EXPECT_EQ(r.status, 0) << r.err;
     // GNU tar lists every member, and complains about the uid as we do.
     auto listed = tar_in(dir.path(), {"-tf", "py.tar"});
-    EXPECT_EQ(lines_of(listed.out), (std::vector<std::string>{"one", "two", "three", "four"})) << listed.err;
+    EXPECT_EQ(testing_support::lines(listed.out), (std::vector<std::string>{"one", "two", "three", "four"})) << listed.err;
 }
 
 // Copying the archive being written into itself would read back what it

@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::scratch_dir;
+using testing_support::sorted;
 using namespace write_modes_testing;
 namespace fs = std::filesystem;
 
@@ -22,12 +23,6 @@ std::string byte_count(const fs::path &file)
 {
     auto r = testing_support::run_program({"wc", "-c", file.string()});
     return r.out.substr(0, r.out.find(' '));
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names)
-{
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(Create, RefusedCommandLines)
@@ -188,7 +183,7 @@ TEST(Create, InteractiveQuestionsDecideWhatIsAdded)
 
     r = fennox_on_terminal(dir.path(), "ny", {"-cwf", "two.tar", "top", "d"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(lines_of(r.out).size(), 4u) << r.out;  // top, d, then d/f and d/sub
+    EXPECT_EQ(testing_support::lines(r.out).size(), 4u) << r.out;  // top, d, then d/f and d/sub
     EXPECT_EQ(tar_members(dir / "two.tar"), std::vector<std::string>{"d/"});
 
     // Copies from an archive are asked about too.
@@ -692,7 +687,7 @@ TEST(Create, NeitherTheOldNorTheNewArchiveGoesIntoItself)
     ASSERT_EQ(tar_in(dir.path(), {"-cf", "old.tar", "f"}).status, 0);
     auto r = fennox_in(dir.path(), {"-cf", "old.tar", "."});
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto messages = lines_of(r.err);
+    const auto messages = testing_support::lines(r.err);
     EXPECT_EQ(messages.size(), 2u) << r.err;
     for (const std::string &line : messages) {
         EXPECT_TRUE(line.starts_with("fennox: ./old.tar")) << line;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,21 +35,12 @@ inline testing_support::run_result tar_in(const std::filesystem::path &cwd, std:
     return testing_support::run_program(args, in_dir(cwd));
 }
 
-inline std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The member names GNU tar lists, in archive order.
 inline std::vector<std::string> tar_members(const std::filesystem::path &archive)
 {
     auto r = tar_in(archive.parent_path(), {"-tf", archive.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    return lines_of(r.out);
+    return testing_support::lines(r.out);
 }
 
 }  // namespace write_modes_testing

@@ -108,6 +108,33 @@ TEST(ProgramCli, DamagedCompressionEndsWithTheProgramsStatus)
     }
 }
 
+// What was decoded before a cut goes out before the failure: the entries
+// ahead of it are listed, as GNU tar lists them.
+TEST(ProgramCli, ACutArchiveListsTheEntriesBeforeTheCut)
+{
+    compressed_tar tar;
+    struct {
+        std::vector<std::string> compress;
+        const char *option;
+        const char *reason;
+    } cases[] = {
+        {{"gzip", "-c"}, "-z", "truncated gzip input"},
+        {{"xz", "-c"}, "-J", "Child process exited with status 1"},
+        {{"bzip2", "-c"}, "-j", "Child process exited with status 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string whole = testing_support::read_file(tar.make(c.compress, "whole"));
+        std::string cut = tar.dir.write("cut", whole.substr(0, whole.size() / 2)).string();
+        auto listed = run_fennox({c.option, "-tf", cut});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.out, run_program({"tar", c.option, "-tf", cut}).out);
+        size_t first = listed.err.find(c.reason);
+        EXPECT_NE(first, std::string::npos) << listed.err;
+        EXPECT_EQ(listed.err.find(c.reason, first + 1), std::string::npos) << "reported twice: " << listed.err;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +26,7 @@ using testing_support::read_file;
 using testing_support::run_fennox;
 using testing_support::run_program;
 using testing_support::scratch_dir;
+using testing_support::sorted;
 
 testing_support::run_result shell(const scratch_dir &dir, const std::string &script)
 {
@@ -59,12 +59,6 @@ void make_tree(const scratch_dir &dir)
     fs::create_symlink("dir/file.txt", dir / "src/sym");
     const auto r = shell(dir, "find src -exec touch -h -d '2021-02-03 04:05:06' {} +");
     ASSERT_EQ(r.status, 0) << r.err;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v)
-{
-    std::sort(v.begin(), v.end());
-    return v;
 }
 
 // Every extracted object has the original's type, data, link target and

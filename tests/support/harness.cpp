@@ -215,4 +215,10 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace testing_support

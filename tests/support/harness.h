@@ -73,6 +73,9 @@ void make_sparse_file(const std::filesystem::path &path, int64_t size, const std
 // The lines of a program's output, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 
+// `names` in ascending order, for listings whose order is not the point.
+std::vector<std::string> sorted(std::vector<std::string> names);
+
 }  // namespace testing_support
 
 #endif

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -193,11 +192,6 @@ TEST(WriteOpenFilename, FreeOfAFatalHandleReleasesTheFile)
 
 // ---- An existing archive is replaced only by a complete new one ----
 
-void put_file(const fs::path &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 std::set<std::string> names_in(const fs::path &dir)
 {
     std::set<std::string> names;
@@ -287,8 +281,7 @@ TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
         scratch_dir dir;
-        const fs::path name = dir / "old.raw";
-        put_file(name, "the old archive");
+        const fs::path name = dir.write("old.raw", "the old archive");
         write_raw_over(name.string(), std::string(5000, 'n'), f.spoil, f.before_open);
         EXPECT_EQ(testing_support::read_file(name), "the old archive");
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"old.raw"});
@@ -300,8 +293,7 @@ TEST(WriteOpenFilename, ALateFailureLeavesTheOldArchiveAsItWas)
 TEST(WriteOpenFilename, ASuccessfulCloseReplacesTheOldArchive)
 {
     scratch_dir dir;
-    const fs::path name = dir / "old.raw";
-    put_file(name, std::string(20000, 'o'));
+    const fs::path name = dir.write("old.raw", std::string(20000, 'o'));
     ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
     struct stat before;
     ASSERT_EQ(::stat(name.c_str(), &before), 0);
@@ -320,20 +312,19 @@ TEST(WriteOpenFilename, ASuccessfulCloseReplacesTheOldArchive)
 TEST(WriteOpenFilename, LinksAndUnreplaceableNamesAreWrittenInPlace)
 {
     scratch_dir dir;
-    put_file(dir / "real.raw", "old");
+    dir.write("real.raw", "old");
     fs::create_symlink("real.raw", dir / "link.raw");
     EXPECT_EQ(write_raw_over((dir / "link.raw").string(), "via link"), AR_OK);
     EXPECT_TRUE(fs::is_symlink(dir / "link.raw"));
     EXPECT_EQ(testing_support::read_file(dir / "real.raw"), "via link");
 
-    put_file(dir / "one.raw", "old");
+    dir.write("one.raw", "old");
     fs::create_hard_link(dir / "one.raw", dir / "two.raw");
     EXPECT_EQ(write_raw_over((dir / "one.raw").string(), "both names"), AR_OK);
     EXPECT_EQ(testing_support::read_file(dir / "two.raw"), "both names");
     EXPECT_TRUE(fs::equivalent(dir / "one.raw", dir / "two.raw"));
 
-    const fs::path longest = dir / std::string(252, 'l');  // no room for ".XXXXXX"
-    put_file(longest, "old");
+    const fs::path longest = dir.write(std::string(252, 'l'), "old");  // no room for ".XXXXXX"
     struct stat before;
     ASSERT_EQ(::stat(longest.c_str(), &before), 0);
     EXPECT_EQ(write_raw_over(longest.string(), "direct"), AR_OK);
@@ -349,8 +340,7 @@ TEST(WriteOpenFilename, LinksAndUnreplaceableNamesAreWrittenInPlace)
 TEST(WriteOpenFilename, AReadOnlyArchiveIsNeverReplaced)
 {
     scratch_dir dir;
-    const fs::path name = dir / "old.raw";
-    put_file(name, "the old archive");
+    const fs::path name = dir.write("old.raw", "the old archive");
     ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
     archive_handle *a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
@@ -380,8 +370,7 @@ TEST(WriteOpenFilename, ANewArchiveIsKeptWhenWindowsRemovedTheOldOne)
     for (unsigned failed_renames : {1u, 2u}) {  // the replacement; also the move after it
         SCOPED_TRACE(failed_renames);
         scratch_dir dir;
-        const fs::path name = dir / "old.raw";
-        put_file(name, "the old archive");
+        const fs::path name = dir.write("old.raw", "the old archive");
         archive_handle *a = open_raw_over(name);
         EXPECT_EQ(archive_write_data(a, "new", 3), 3);
         winemu_test_fail_renames(failed_renames);
@@ -410,8 +399,7 @@ TEST(WriteOpenFilename, ANewArchiveIsKeptWhenWindowsRemovedTheOldOne)
 TEST(WriteOpenFilename, NeitherTheOldNorTheNewArchiveIsAdded)
 {
     scratch_dir dir;
-    const fs::path name = dir / "old.raw";
-    put_file(name, "the old archive");
+    const fs::path name = dir.write("old.raw", "the old archive");
     archive_handle *a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_raw(a), AR_OK);
     ASSERT_EQ(archive_write_open_filename(a, name.c_str()), AR_OK);

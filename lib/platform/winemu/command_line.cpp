@@ -11,32 +11,11 @@
 
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
+#include "quoted_argument.h"
 
 namespace {
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-// A word quoted so that the splitting rules below give it back.
-void append_quoted(std::string &line, const std::string &word)
-{
-    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) {
-        line += word;
-        return;
-    }
-    line += '"';
-    size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, '\\');
-    line += '"';
-}
 
 std::u16string own_command_line()
 {
@@ -55,7 +34,7 @@ std::u16string own_command_line()
             line += '"' + text + '"';
         } else {
             line += ' ';
-            append_quoted(line, text);
+            append_quoted_argument(line, text);
         }
         start = end + 1;
     }

@@ -586,18 +586,6 @@ BOOL SetEndOfFile(HANDLE hFile)
     return TRUE;
 }
 
-BOOL FlushFileBuffers(HANDLE hFile)
-{
-    file_object *file = find_file(hFile);
-    if (file == nullptr)
-        return FALSE;
-    if (::fsync(file->fd) != 0 && errno != EINVAL && errno != EROFS) {
-        set_last_error_from_errno(errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 DWORD GetFileType(HANDLE hFile)
 {
     file_object *file = find_file(hFile);
