@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,13 +38,6 @@ constexpr tree_filter filters[] = {{"-cf", "-xf"}, {"-czf", "-xzf"}, {"-cZf", "-
 const std::string long_dir = std::string(120, 'L');
 const std::string long_file = long_dir + "/" + std::string(200, 'n');
 
-void write_at(const fs::path &path, const std::string &bytes, off_t offset)
-{
-    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(offset);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Files, an empty file, deep directories, symbolic links, three names of one
 // file, a non-ASCII name, a read-only file, sparse files (a hole at the end,
 // at the start, and nothing but a hole) and, where the format can store
@@ -67,13 +59,9 @@ void build_tree(const scratch_dir &dir, const fs::path &root, bool long_names)
     fs::create_symlink("file.txt", root / "to_file");
     fs::create_symlink("deep/a", root / "to_dir");
     fs::create_symlink("nowhere", root / "dangling");
-    put("sparse", "");
-    fs::resize_file(root / "sparse", 3 << 20);
-    write_at(root / "sparse", std::string(4096, 's'), 1 << 20);
-    put("hole_first", "");
-    write_at(root / "hole_first", "end", 2 << 20);
-    put("all_hole", "");
-    fs::resize_file(root / "all_hole", 2 << 20);
+    testing_support::make_sparse_file(root / "sparse", 3 << 20, {1 << 20});
+    testing_support::make_sparse_file(root / "hole_first", (2 << 20) + 4096, {2 << 20});
+    testing_support::make_sparse_file(root / "all_hole", 2 << 20, {});
     if (long_names)
         put(long_file, "long\n");
     // Fixed times, so that restored times can be compared exactly.
