@@ -152,6 +152,14 @@ void append_escaped(archive_string *out, std::string_view text)
     }
 }
 
+size_t escaped_length(std::string_view text)
+{
+    size_t length = 0;
+    for (unsigned char c : text)
+        length += is_safe_byte(c) ? 1 : 4;
+    return length;
+}
+
 int64_t parse_number(std::string_view text, int base)
 {
     bool negative = !text.empty() && text[0] == '-';

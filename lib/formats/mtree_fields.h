@@ -3,6 +3,7 @@
 #ifndef TESSAROLIN_FORMATS_MTREE_FIELDS_H
 #define TESSAROLIN_FORMATS_MTREE_FIELDS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,9 +18,15 @@ namespace mtree {
 // backslash stays as it is.
 std::string unescape(std::string_view text);
 
+// The longest logical line the reader takes, its terminating zero included.
+constexpr size_t logical_line_limit = 65536;
+
 // Appends text with every byte outside 0x21..0x7E, and each of "#*=?[\",
 // written as a backslash and three octal digits.
 void append_escaped(archive_string *out, std::string_view text);
+
+// The length append_escaped gives text.
+size_t escaped_length(std::string_view text);
 
 // A number at the start of text: an optional "-", then digits of the base;
 // it stops at the first other character (no digit at all is 0) and

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr size_t logical_line_limit = 65536;  // terminating zero included
 constexpr size_t detection_line_limit = 1048576;
 // Layout detection never looks further ahead than this, so that a long run
 // of comments cannot make the read-ahead buffer grow without end.
@@ -405,7 +404,7 @@ int read_logical_line(archive_read *a, mtree_reader *m)
                 return static_cast<int>(avail);
             if (m->line.empty())
                 return 0;
-            if (m->line.size() + 2 > logical_line_limit) {
+            if (m->line.size() + 2 > mtree::logical_line_limit) {
                 archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Line too long");
                 return AR_FATAL;
             }
@@ -415,7 +414,7 @@ int read_logical_line(archive_read *a, mtree_reader *m)
         const void *newline = std::memchr(p, '\n', static_cast<size_t>(avail));
         size_t n = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - p) + 1
                                       : static_cast<size_t>(avail);
-        if (m->line.size() + n + 1 > logical_line_limit) {
+        if (m->line.size() + n + 1 > mtree::logical_line_limit) {
             archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Line too long");
             return AR_FATAL;
         }

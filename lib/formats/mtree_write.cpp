@@ -58,6 +58,9 @@ constexpr uint32_t set_line_keys = 0x380238;
 
 constexpr size_t flush_threshold = 32768;
 constexpr size_t name_component_limit = 255;
+// Room on an entry's line for everything but its texts of any length (the
+// keywords with their numbers and digests).
+constexpr size_t fixed_keyword_room = 2048;
 constexpr int line_width = 62;  // keyword text per line after the 16 name columns
 
 struct keyword_name {
@@ -353,6 +356,17 @@ std::unique_ptr<mtree_node> make_node(archive_entry *entry)
         node->basename = canonical.substr(slash + 1);
     }
     return node;
+}
+
+// The reader takes lines of a bounded length: an entry whose texts would
+// pass it (its path on the directory comment line or its own line, with
+// the link target and the names) is refused rather than written unreadable.
+bool fits_a_line(const mtree_node &node)
+{
+    size_t texts = mtree::escaped_length(node.parentdir) + 1 + mtree::escaped_length(node.basename) +
+                   mtree::escaped_length(node.symlink) + mtree::escaped_length(node.uname) +
+                   mtree::escaped_length(node.gname) + mtree::escaped_length(node.fflags_text);
+    return texts + fixed_keyword_room < mtree::logical_line_limit;
 }
 
 // ---- insertion ----
@@ -946,6 +960,10 @@ int mtree_write_header(archive_write *a, archive_entry *entry)
     int r;
     try {
         node = make_node(entry);
+        if (!fits_a_line(*node)) {
+            archive_set_error(a, AR_ERRNO_MISC, "Pathname too long for the mtree format");
+            return AR_FAILED;
+        }
         r = insert_node(a, w, std::move(node));
     } catch (const std::bad_alloc &) {
         archive_set_error(a, ENOMEM, "Can't allocate memory for a mtree entry");

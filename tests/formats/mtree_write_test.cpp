@@ -357,4 +357,50 @@ TEST(MtreeWrite, ManifestsReadBackAsWritten)
     }
 }
 
+// Lines are bounded for the reader: a name that would pass the bound is
+// refused, one just below it reads back, in both layouts.
+TEST(MtreeWrite, NamesTooLongForALineAreRefused)
+{
+    const std::string fits(60000, 'a');
+    const struct {
+        std::string name;
+        int status;
+    } cases[] = {
+        {fits, AR_OK},
+        {std::string(64000, 'b'), AR_FAILED},
+        {std::string(16000, '\x01'), AR_FAILED},  // escaped four times as long
+    };
+    for (int (*select)(archive_handle *) : {archive_write_set_format_mtree, archive_write_set_format_mtree_classic}) {
+        for (const auto &c : cases) {
+            tar_writer w(select, nullptr);
+            auto e = entry(c.name, AE_IFREG | 0644);
+            EXPECT_EQ(w.add(e.get()), c.status) << w.error();
+            if (c.status != AR_OK) {
+                EXPECT_EQ(w.error(), "Pathname too long for the mtree format");
+            }
+            const std::string manifest = w.close();
+            archive_handle *r = archive_read_new();
+            archive_read_support_format_all(r);
+            testing_support::memory_source input{&manifest, 7};
+            testing_support::read_from_memory(r, &input);
+            ASSERT_EQ(archive_read_open(r), AR_OK);
+            // The files read back, without the layouts' "./" and "." directory.
+            std::vector<std::string> files;
+            archive_entry *read = nullptr;
+            int status;
+            while ((status = archive_read_next_header(r, &read)) == AR_OK) {
+                std::string path = archive_entry_pathname(read);
+                if (path != ".")
+                    files.push_back(path.rfind("./", 0) == 0 ? path.substr(2) : path);
+            }
+            EXPECT_EQ(status, AR_EOF) << archive_error_string(r);
+            EXPECT_EQ(files.size(), c.status == AR_OK ? 1u : 0u);
+            if (c.status == AR_OK && !files.empty()) {
+                EXPECT_TRUE(files[0] == c.name) << files[0].size() << " bytes read back";
+            }
+            archive_read_free(r);
+        }
+    }
+}
+
 }  // namespace
