@@ -205,7 +205,10 @@ int cpio_entry_body(archive_write *a, cpio_writer_state *cpio, archive_entry *en
     body->size = archive_entry_filetype(entry) == AE_IFREG ? archive_entry_size(entry) : 0;
     body->filesize = body->size;
     int status = AR_OK;
-    if (archive_entry_symlink_converted(entry, &body->target, &body->target_length, cpio->sconv) != 0) {
+    // Only a symbolic link's target is its data: a target an entry of
+    // another type carries (a manifest's link keyword) must not replace it.
+    if (archive_entry_filetype(entry) == AE_IFLNK &&
+        archive_entry_symlink_converted(entry, &body->target, &body->target_length, cpio->sconv) != 0) {
         if (errno == ENOMEM) {
             archive_set_error(a, ENOMEM, "Can't allocate memory for %s", cpio->dialect->link_label);
             return AR_FATAL;

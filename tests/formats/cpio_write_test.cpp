@@ -118,7 +118,10 @@ TEST_P(every_writer, archives_read_back_with_links_and_renumbered_inodes)
     const bool newc = std::string(c.name) == "newc";
     tar_writer w(c.select);
     ASSERT_EQ(w.add(make("dir", 0, AE_IFDIR | 0755, 500, 2).get()), AR_OK) << w.error();
-    ASSERT_EQ(w.add(make("dir/file", 5, AE_IFREG | 0640, 501).get(), "hello"), AR_OK) << w.error();
+    // A link target on a regular file (a manifest's link keyword) is not its data.
+    entry_ptr regular = make("dir/file", 5, AE_IFREG | 0640, 501);
+    archive_entry_copy_symlink(regular.get(), "elsewhere");
+    ASSERT_EQ(w.add(regular.get(), "hello"), AR_OK) << w.error();
     entry_ptr device = make("tty", 0, AE_IFCHR | 0620, 502);
     archive_entry_set_rdev(device.get(), 0x0403);
     ASSERT_EQ(w.add(device.get()), AR_OK) << w.error();
