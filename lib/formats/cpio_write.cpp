@@ -1,6 +1,7 @@
 #include "formats/cpio_write.h"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "core/charset.h"
@@ -75,6 +76,11 @@ int cpio_write_header(archive_write *a, archive_entry *entry)
     int status = converted_path(a, prepared, sc, &path, &length);
     if (status != AR_FATAL && (path == nullptr || length == 0)) {
         archive_set_error(a, AR_ERRNO_MISC, "Pathname required");
+        status = AR_FAILED;
+    } else if (status != AR_FATAL && length == CPIO_TRAILER_NAMESIZE - 1 &&
+               std::memcmp(path, CPIO_TRAILER_NAME, length) == 0) {
+        // Every reader stops at this name: the entries after it would be lost.
+        archive_set_error(a, AR_ERRNO_MISC, "Pathname '%s' would end the archive", CPIO_TRAILER_NAME);
         status = AR_FAILED;
     }
     if (status >= AR_WARN)

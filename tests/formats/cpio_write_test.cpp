@@ -210,6 +210,9 @@ TEST_P(every_writer, refuses_entries_without_type_path_or_size)
     archive_entry_unset_size(no_size.get());
     EXPECT_EQ(w.add(no_size.get()), AR_FAILED);
     EXPECT_EQ(w.error(), "Size required");
+    // A file named as the end marker would hide every entry after it.
+    EXPECT_EQ(w.add(make("TRAILER!!!", 0).get()), AR_FAILED);
+    EXPECT_EQ(w.error(), "Pathname 'TRAILER!!!' would end the archive");
     // Nothing was written for them: the archive reads as empty.
     EXPECT_TRUE(read_back(w.close()).entries.empty());
 }
