@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/archive_string.h"
+#include "formats/warc_format.h"
 #include "read/read_handle.h"
 #include "tessarolin/entry.h"
 #include "tessarolin/write.h"
@@ -165,29 +166,6 @@ bool is_file_record(std::string_view header)
     return value == "resource" || value == "response";
 }
 
-// The entry name a target URI gives: the part after "://" for file URIs,
-// the path after the host for http and ftp ones; nothing for other schemes,
-// URIs with white space and names with a NUL byte.
-std::string_view name_from_uri(std::string_view uri)
-{
-    uri = skip_blanks(uri);
-    const size_t scheme_end = uri.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end < 3)
-        return {};
-    for (char c : uri) {
-        if (is_blank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f')
-            return {};
-    }
-    std::string_view rest = uri.substr(scheme_end + 3);
-    std::string_view name;
-    if (uri.starts_with("file")) {
-        name = rest;
-    } else if (uri.starts_with("http") || uri.starts_with("ftp")) {
-        const size_t slash = rest.find('/');
-        name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    }
-    return name.find('\0') == std::string_view::npos ? name : std::string_view{};
-}
 
 int bad_header(archive_read *a)
 {
@@ -296,7 +274,7 @@ int read_record(archive_read *a, archive_entry *entry, bool *is_entry)
     int64_t mtime = record_time;
     if (is_file_record(header)) {
         std::optional<std::string_view> uri = find_field(header, "WARC-Target-URI");
-        std::string_view name = uri ? name_from_uri(*uri) : std::string_view{};
+        std::string_view name = uri ? warc::name_from_uri(*uri) : std::string_view{};
         if (!name.empty() && name.back() != '/') {
             if (archive_string_append(&warc->file_name, name.data(), name.size()) == nullptr) {
                 archive_set_error(a, ENOMEM, "Can't allocate warc data");
@@ -393,4 +371,25 @@ int archive_read_support_format_warc(archive_handle *handle)
     if (r != AR_OK)
         delete warc;
     return r;
+}
+
+std::string_view warc::name_from_uri(std::string_view uri)
+{
+    uri = skip_blanks(uri);
+    const size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end < 3)
+        return {};
+    for (char c : uri) {
+        if (is_blank(c) || c == '\r' || c == '\n' || c == '\v' || c == '\f')
+            return {};
+    }
+    std::string_view rest = uri.substr(scheme_end + 3);
+    std::string_view name;
+    if (uri.starts_with("file")) {
+        name = rest;
+    } else if (uri.starts_with("http") || uri.starts_with("ftp")) {
+        const size_t slash = rest.find('/');
+        name = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return name.find('\0') == std::string_view::npos ? name : std::string_view{};
 }

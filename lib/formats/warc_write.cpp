@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "core/byte_order.h"
 #include "disk/file_layer.h"
+#include "formats/warc_format.h"
 #include "tessarolin/entry.h"
 #include "win.h"
 #include "write/write_handle.h"
@@ -99,6 +101,14 @@ bool make_record_id(char (&id)[64])
     return true;
 }
 
+// A path that is already a URI ("scheme://...") keeps its own scheme; any
+// other becomes a file URI.
+const char *uri_prefix(const char *path)
+{
+    const char *colon = std::strchr(path, ':');
+    return colon != nullptr && std::strncmp(colon + 1, "//", 2) == 0 ? "" : "file://";
+}
+
 // The record's header through its empty line into *out; its length, or -1
 // for an unknown type or a header of header_limit bytes or more.
 int build_header(const warc_record &record, header_text *out)
@@ -108,12 +118,8 @@ int build_header(const warc_record &record, header_text *out)
         return -1;
     out->line("WARC/1.0");
     out->line("WARC-Type: %s", type_names[record.type]);
-    if (record.target_uri != nullptr) {
-        // A path that is already a URI ("scheme://...") keeps its own scheme.
-        const char *colon = std::strchr(record.target_uri, ':');
-        const bool has_scheme = colon != nullptr && std::strncmp(colon + 1, "//", 2) == 0;
-        out->line("WARC-Target-URI: %s%s", has_scheme ? "" : "file://", record.target_uri);
-    }
+    if (record.target_uri != nullptr)
+        out->line("WARC-Target-URI: %s%s", uri_prefix(record.target_uri), record.target_uri);
     out->time_line("WARC-Date", record.record_time);
     out->time_line("Last-Modified", record.modification_time);
     char id[64];
@@ -201,6 +207,12 @@ int warc_write_header(archive_write *a, archive_entry *entry)
     // Read, a target URI ending in '/' names no file and its record is passed over.
     if (path[std::strlen(path) - 1] == '/') {
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: WARC format cannot archive a name ending in '/'", path);
+        return AR_FAILED;
+    }
+    // So is one whose scheme names no file (or an http URI without a path).
+    if (warc::name_from_uri(std::string(uri_prefix(path)) + path).empty()) {
+        archive_set_error(a, AR_ERRNO_FILE_FORMAT, "%s: WARC format cannot archive a name that is a URI of no file",
+                          path);
         return AR_FAILED;
     }
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {

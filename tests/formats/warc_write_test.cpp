@@ -209,13 +209,17 @@ TEST(WarcWrite, EntriesItCannotStoreLeaveTheArchiveSound)
                                            {"two\r\nContent-Length: 0", "forged"},
                                            {"My Documents/x", "spaced"},
                                            {"dir/", "a file named as a directory"},
+                                           {"other.scheme://h/x", "a URI the reader passes over"},
+                                           {"http://host", "an http URI without a path"},
                                        });
-    EXPECT_EQ(w.header_status, (std::vector<int>{AR_FAILED, AR_FAILED, AR_WARN, AR_FAILED, AR_FAILED, AR_FAILED}));
+    EXPECT_EQ(w.header_status, (std::vector<int>{AR_FAILED, AR_FAILED, AR_WARN, AR_FAILED, AR_FAILED, AR_FAILED,
+                                                 AR_FAILED, AR_FAILED}));
     EXPECT_EQ(w.header_error[0], "d: WARC format cannot archive directories");
     EXPECT_EQ(w.header_error[1], "Size required");
     EXPECT_EQ(w.header_error[2], "Invalid filename");
     EXPECT_EQ(w.header_error[4], "My Documents/x: WARC format cannot archive a name with white space");
     EXPECT_EQ(w.header_error[5], "dir/: WARC format cannot archive a name ending in '/'");
+    EXPECT_EQ(w.header_error[6], "other.scheme://h/x: WARC format cannot archive a name that is a URI of no file");
     EXPECT_EQ(w.close_status, AR_OK);
     // What was written is the warcinfo record alone, whole.
     const auto records = python_warc_records(file);
