@@ -373,6 +373,11 @@ int convert_names(archive_write *a, zip_writer_state *zip, archive_entry *copy, 
     // An empty path is refused for a directory too: "/" alone is no name.
     if (out->name_length == 0)
         return zip_fail(a, AR_ERRNO_MISC, AR_FAILED, "ZIP format requires a non-empty pathname");
+    // Readers take a name ending in '/' for a directory: a file or link so
+    // named would come back as one, its data and target lost.
+    if (archive_entry_filetype(copy) != AE_IFDIR && out->name[out->name_length - 1] == '/')
+        return zip_fail(a, AR_ERRNO_MISC, AR_FAILED,
+                        "ZIP format cannot archive a non-directory named with a final '/'");
     out->add_slash = archive_entry_filetype(copy) == AE_IFDIR && out->name[out->name_length - 1] != '/';
     if (out->name_length + (out->add_slash ? 1 : 0) > zip_max16)
         return zip_fail(a, ENAMETOOLONG, AR_FAILED, "Pathname too long for ZIP format");
