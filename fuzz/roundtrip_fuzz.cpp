@@ -37,6 +37,7 @@ enum keeps : unsigned {
     // Kept only when the reader can seek, which a filter prevents:
     seek_symlinks = 1024,  // symbolic links (marked in the closing directory alone)
     seek_all = 2048,       // everything (the reader starts from the closing directory)
+    uri_names = 4096,      // a name that is a URI ("scheme://...") comes back as the file it names
 };
 
 struct writer_choice {
@@ -72,7 +73,7 @@ constexpr writer_choice writers[] = {
     {"shar", nullptr, not_read},
     {"shardump", nullptr, not_read},
     {"mtree", nullptr, not_read},
-    {"warc", nullptr, in_order | files_only},
+    {"warc", nullptr, in_order | files_only | uri_names},
     {"raw", nullptr, one_file},
 };
 
@@ -325,7 +326,9 @@ void compare_entry(unsigned keeps, const held_entry &sent, const held_entry &bac
                                                   : normal_path(archive_entry_pathname(sent.entry));
     const std::string name_back = (keeps & base_names) ? text_or_empty(archive_entry_pathname(back.entry))
                                                        : normal_path(archive_entry_pathname(back.entry));
-    if (name != name_back)
+    const bool named_by_uri =
+        (keeps & uri_names) && text_or_empty(archive_entry_pathname(sent.entry)).find("://") != std::string::npos;
+    if (name != name_back && !named_by_uri)
         fault("name changed", where);
     if (archive_entry_hardlink(sent.entry) != nullptr) {
         if ((keeps & hardlinks) && normal_path(archive_entry_hardlink(sent.entry)) !=
