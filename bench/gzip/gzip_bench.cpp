@@ -5,11 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../support/memory_client.h"
+#include "../support/word_salad.h"
 #include "tessarolin/archive.h"
 #include "write/write_handle.h"
 
@@ -19,23 +19,9 @@ constexpr size_t data_size = 8 << 20;
 constexpr size_t tar_block = 10240;  // what the tar writer hands the filter
 constexpr size_t out_chunk = 64 << 10;
 
-// Word salad with numbers: compresses to about a third, like source text.
 const std::string &sample()
 {
-    static const std::string data = [] {
-        const char *words[] = {"archive", "entry", "header", "block", "record", "length", "offset",
-                               "stream",  "filter", "format", "reader", "writer", "pathname", "mtime"};
-        std::mt19937 random(18);
-        std::string s;
-        while (s.size() < data_size) {
-            s += words[random() % 14];
-            if (random() % 5 == 0)
-                s += std::to_string(random() % 100000);
-            s += ' ';
-        }
-        s.resize(data_size);
-        return s;
-    }();
+    static const std::string data = bench_support::word_salad(data_size);
     return data;
 }
 

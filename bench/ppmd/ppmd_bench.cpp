@@ -2,9 +2,9 @@
 // word salad at 7-Zip's default order 6 and 16 MiB of model memory.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
+#include "../support/word_salad.h"
 #include "formats/ppmd.h"
 
 namespace {
@@ -15,20 +15,7 @@ constexpr uint32_t memory = 16 << 20;
 
 const std::string &sample()
 {
-    static const std::string data = [] {
-        const char *words[] = {"archive", "entry", "header", "block", "record", "length", "offset",
-                               "stream",  "filter", "format", "reader", "writer", "pathname", "mtime"};
-        std::mt19937 random(18);
-        std::string s;
-        while (s.size() < data_size) {
-            s += words[random() % 14];
-            if (random() % 5 == 0)
-                s += std::to_string(random() % 100000);
-            s += ' ';
-        }
-        s.resize(data_size);
-        return s;
-    }();
+    static const std::string data = bench_support::word_salad(data_size);
     return data;
 }
 
