@@ -383,6 +383,29 @@ bool current_directory(wstring16 &out)
 
 namespace {
 
+// Whether two dots follow each other in s from `from` on, as in every ".."
+// element: eight units at a time (every extracted name passes here, and
+// most hold one dot only).
+bool has_two_dots(wide_view s, size_t from)
+{
+    const wchar16 *p = s.data();
+    const size_t n = s.size();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i dot = _mm_set1_epi16(u'.');
+    for (; i + 9 <= n; i += 8) {
+        const __m128i here = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), dot);
+        const __m128i next = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1)), dot);
+        if (_mm_movemask_epi8(_mm_and_si128(here, next)) != 0)
+            return true;
+    }
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == u'.' && p[i + 1] == u'.')
+            return true;
+    return false;
+}
+
 // Folds the ".." elements that sanitize_path kept (extraction without the
 // '..' check) into their parents, never above the root, as Windows does
 // for every name that is not long: below \\?\ it would take ".." as a name
@@ -391,7 +414,7 @@ void fold_parent_elements(archive_wstring *name)
 {
     wide_view s(name->s, name->length);
     size_t root = root_end(s);
-    if (root == 0 || s.find(dot_dot_element, root) == wide_view::npos)
+    if (root == 0 || !has_two_dots(s, root))
         return;
     wchar16 *p = name->s;
     size_t out = root;

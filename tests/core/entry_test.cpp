@@ -334,6 +334,14 @@ TEST(EntryNames, FormsStayCoherentUnderUtf8Locale)
     archive_entry_set_pathname(e, "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80");
     EXPECT_EQ(text(archive_entry_pathname_w(e)), u"d\u00E9j\u00E0/\U0001F600");
     EXPECT_EQ(text(archive_entry_pathname_utf8(e)), "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80");
+    // ASCII widens as it is, other characters after it too; a byte that is
+    // no UTF-8 leaves no wide form.
+    archive_entry_set_pathname(e, "a/longer/plain/ascii/name.txt");
+    EXPECT_EQ(text(archive_entry_pathname_w(e)), u"a/longer/plain/ascii/name.txt");
+    archive_entry_set_pathname(e, "sixteen ascii bytes, then \xC3\xA9");
+    EXPECT_EQ(text(archive_entry_pathname_w(e)), u"sixteen ascii bytes, then \u00E9");
+    archive_entry_set_pathname(e, "sixteen ascii bytes, then \xFF");
+    EXPECT_EQ(archive_entry_pathname_w(e), nullptr);
 
     archive_entry_copy_pathname_w(e, W16("\u00FCber"));
     EXPECT_EQ(text(archive_entry_pathname(e)), "\xC3\xBC" "ber");

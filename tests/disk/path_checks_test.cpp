@@ -155,6 +155,12 @@ TEST_F(path_checks, absolute_long_names)
         ASSERT_EQ(absolute_long_name(&name, &now), 0);
         EXPECT_EQ(ascii(name_text()), ascii(c.expected)) << ascii(c.in);
     }
+    // A ".." element is found at every place in a long name.
+    for (size_t k = 1; k < 20; ++k) {
+        set_name(u"C:\\" + std::u16string(k, u'x') + u"\\..\\tail.0123456789.dat");
+        ASSERT_EQ(absolute_long_name(&name, &now), 0);
+        EXPECT_EQ(ascii(name_text()), "\\\\?\\C:\\tail.0123456789.dat") << k;
+    }
     // At a drive root no second separator is added.
     fs::current_path("/");
     ASSERT_TRUE(current_directory(now));

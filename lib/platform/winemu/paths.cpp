@@ -520,10 +520,13 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
 
 bool may_create(const mapped_path &target)
 {
-    // The bytes of other characters in UTF-8 are never below 0x80.
-    size_t last = target.posix.rfind('/');
-    for (size_t i = last == std::string::npos ? 0 : last + 1; i < target.posix.size(); ++i) {
-        if (static_cast<unsigned char>(target.posix[i]) < 0x20) {
+    // The bytes of other characters in UTF-8 are never below 0x80. The last
+    // element is found with the C library's backward scan (every created
+    // file passes here).
+    const std::string &posix = target.posix;
+    const auto *slash = static_cast<const char *>(::memrchr(posix.data(), '/', posix.size()));
+    for (const char *p = slash != nullptr ? slash + 1 : posix.data(); p < posix.data() + posix.size(); ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20) {
             SetLastError(ERROR_INVALID_NAME);
             return false;
         }
