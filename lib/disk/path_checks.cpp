@@ -276,13 +276,13 @@ auto with_long_retry(const wchar16 *path, Call call) -> decltype(call(path))
 
 size_t root_end(wide_view name)
 {
-    if (starts_with_ignoring_case(name, long_unc_name_prefix)) {
+    if (!same_units(name.substr(0, 4), long_name_prefix))
+        return 0;
+    if (starts_with_ignoring_case(name.substr(4), unc_word)) {
         size_t end = unc_root_length(name, 8);
         return end == 0 ? name.size() : end + 1;
     }
-    if (name.substr(0, 4) == long_name_prefix && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
-        return 7;
-    return 0;
+    return is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\' ? 7 : 0;
 }
 
 int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
