@@ -35,30 +35,47 @@ read_extract *extract_state(archive_read *a)
     return a->extract;
 }
 
-// The entry's data blocks into the disk writer, at their offsets.
-int copy_data(archive_read *a, archive_handle *writer)
+// One data block as the read handle delivered it.
+struct data_block {
+    const void *data = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+    int status = AR_EOF;
+};
+
+data_block read_block(archive_read *a)
+{
+    data_block block;
+    block.status = archive_read_data_block(a, &block.data, &block.size, &block.offset);
+    return block;
+}
+
+// The entry's data blocks into the disk writer, at their offsets, starting
+// with the one already read.
+int copy_data(archive_read *a, archive_handle *writer, data_block block)
 {
     read_extract *extract = extract_state(a);
     if (extract == nullptr)
         return AR_FATAL;
-    for (;;) {
-        const void *block = nullptr;
-        size_t size = 0;
-        int64_t offset = 0;
-        const int r = archive_read_data_block(a, &block, &size, &offset);
-        if (r == AR_EOF)
+    for (;; block = read_block(a)) {
+        if (block.status == AR_EOF)
             return AR_OK;
-        if (r != AR_OK) {
+        if (block.status != AR_OK) {
             disk_writer_data_incomplete(writer);
-            return r;
+            return block.status;
         }
-        if (archive_write_data_block(writer, block, size, offset) < 0) {
+        if (archive_write_data_block(writer, block.data, block.size, block.offset) < 0) {
             archive_set_error(a, archive_errno(writer), "%s", archive_error_string(writer));
             return AR_WARN;
         }
         if (extract->progress != nullptr)
             extract->progress(extract->progress_data);
     }
+}
+
+bool has_data(archive_entry *entry)
+{
+    return !archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0;
 }
 
 }  // namespace
@@ -85,13 +102,24 @@ int archive_read_extract_to_disk(archive_handle *handle, archive_entry *entry, a
     if (a->skip_file_set)
         archive_write_disk_set_skip_file(writer, a->skip_file_dev, a->skip_file_ino);
 
+    // The first block is read before the disk writer places the entry: data
+    // the reader refuses (an unknown method, encryption without a usable
+    // passphrase, damage at its start) then leaves the disk as it was, where
+    // the writer would have removed or emptied the file already there.
+    data_block first;
+    if (has_data(entry)) {
+        first = read_block(a);
+        if (first.status != AR_OK && first.status != AR_EOF)
+            return first.status;
+    }
+
     int r = archive_write_header(writer, entry);
     if (r < AR_WARN)
         r = AR_WARN;
     if (r == AR_WARN)
         archive_copy_error(a, writer);
-    else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0)
-        r = copy_data(a, writer);
+    else if (has_data(entry))  // the writer sets the size to 0 when it skips the entry
+        r = copy_data(a, writer, first);
 
     int finish = archive_write_finish_entry(writer);
     if (finish < AR_WARN)

@@ -208,6 +208,68 @@ TEST(ExtractToDisk, SafeWritesKeepTheOldFileWhenTheDataEndsEarly)
     EXPECT_EQ(partial.find_first_not_of('n'), std::string::npos);
 }
 
+// Data the reader refuses before its first byte (encryption without a
+// usable passphrase, an unknown method, damage at the start of the data)
+// leaves the disk as it was: a file already there keeps its content, and
+// no empty file takes the place of a missing one.
+TEST(ExtractToDisk, RefusedDataLeavesTheDiskAsItWas)
+{
+    scratch_dir dir;
+    dir.write("f", std::string(3000, 's'));
+    testing_support::shell(dir.path(), "zip -q -P pw enc.zip f\n"
+                                       "7zz a -bd -tzip -mem=AES256 -ppw aes.zip f >/dev/null\n"
+                                       "7zz a -bd lzma2.7z f >/dev/null\n"
+                                       "zip -q deflated.zip f\n"
+                                       "cp deflated.zip method.zip\n");
+    // The method field of the local and the central header; the first bytes
+    // of the deflated data (after the 30-byte local header, the name and the
+    // extra field).
+    testing_support::shell(dir.path(), "python3 - <<'EOF'\n"
+                                       "import struct\n"
+                                       "def patch(name, edit):\n"
+                                       "    b = bytearray(open(name, 'rb').read()); edit(b); open(name, 'wb').write(b)\n"
+                                       "def method(b):\n"
+                                       "    b[8:10] = struct.pack('<H', 77)\n"
+                                       "    c = b.find(b'PK\\x01\\x02'); b[c + 10:c + 12] = struct.pack('<H', 77)\n"
+                                       "def damage(b):\n"
+                                       "    name, extra = struct.unpack('<HH', b[26:30])\n"
+                                       "    b[30 + name + extra:32 + name + extra] = b'\\xff\\xff'\n"
+                                       "patch('method.zip', method)\n"
+                                       "patch('deflated.zip', damage)\n"
+                                       "EOF\n");
+    fs::remove(dir / "f");
+    struct row {
+        const char *archive;
+        std::vector<std::string> options;
+        const char *message;
+    };
+    const row rows[] = {
+        {"enc.zip", {}, "Couldn't read passphrase"},  // no console to ask
+        {"aes.zip", {"--passphrase", "pw"}, "f: Decryption is unsupported"},
+        {"lzma2.7z", {}, "f: LZMA codec is unsupported"},
+        {"method.zip", {}, "f: Unsupported ZIP compression method (77"},
+        {"deflated.zip", {}, "f: ZIP decompression failed"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.archive);
+        std::vector<std::string> args = {"setsid", testing_support::fennox_path().string(), "-xf", r.archive};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        for (bool existing : {true, false}) {
+            if (existing)
+                dir.write("f", "on disk");
+            auto run = testing_support::run_program(args, in_utc(dir));
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+            if (existing) {
+                EXPECT_EQ(read_file(dir / "f"), "on disk");
+                fs::remove(dir / "f");
+            } else {
+                EXPECT_FALSE(fs::exists(dir / "f"));
+            }
+        }
+    }
+}
+
 // -S leaves runs of zeros as holes.
 TEST(ExtractToDisk, SparseOption)
 {
