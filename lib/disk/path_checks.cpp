@@ -123,24 +123,70 @@ constexpr auto forbidden_in_names = [] {
     return table;
 }();
 
-// The units from p[i] on are rewritten '/' to '\\', eight at a time;
-// returns where the rest, fewer than eight, begins.
-size_t backslash_separators(wchar16 *p, size_t i, size_t n)
+// The n units at p are rewritten '/' to '\\', eight at a time, the last
+// eight overlapping the group before (a unit done twice stays the same).
+void backslash_separators(wchar16 *p, size_t n)
 {
+    size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i slash = _mm_set1_epi16(u'/');
-    const __m128i backslash = _mm_set1_epi16(u'\\');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i slashes = _mm_cmpeq_epi16(units, slash);
-        const __m128i swapped = _mm_or_si128(_mm_andnot_si128(slashes, units), _mm_and_si128(slashes, backslash));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), swapped);
+    if (n >= 8) {
+        const __m128i slash = _mm_set1_epi16(u'/');
+        const __m128i backslash = _mm_set1_epi16(u'\\');
+        for (;; i += 8) {
+            i = std::min(i, n - 8);
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const __m128i slashes = _mm_cmpeq_epi16(units, slash);
+            const __m128i swapped = _mm_or_si128(_mm_andnot_si128(slashes, units), _mm_and_si128(slashes, backslash));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), swapped);
+            if (i + 8 == n)
+                return;
+        }
     }
-#else
-    (void)p;
-    (void)n;
 #endif
-    return i;
+    for (; i < n; ++i)
+        if (p[i] == u'/')
+            p[i] = u'\\';
+}
+
+// Whether the units from p[scan] to p[n] (the terminator) need the
+// rewriting loop of sanitize_path: a character Windows forbids, an empty,
+// "." or ".." element (a separator followed by another or by a dot, or a
+// dot first) or a final separator. Eight units at a time, the last eight
+// overlapping the group before: most names need nothing.
+bool needs_rewriting(const wchar16 *p, size_t scan, size_t n)
+{
+    if (scan >= n || p[scan] == u'.' || p[n - 1] == u'\\')
+        return true;
+    size_t i = scan;
+#if defined(__SSE2__)
+    if (n - scan >= 8) {
+        const __m128i backslash = _mm_set1_epi16(u'\\');
+        const __m128i dot = _mm_set1_epi16(u'.');
+        const __m128i forbidden[] = {_mm_set1_epi16(u':'), _mm_set1_epi16(u'*'), _mm_set1_epi16(u'?'),
+                                     _mm_set1_epi16(u'"'), _mm_set1_epi16(u'<'), _mm_set1_epi16(u'>'),
+                                     _mm_set1_epi16(u'|')};
+        for (;; i += 8) {
+            i = std::min(i, n - 8);
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+            __m128i hits = _mm_and_si128(_mm_cmpeq_epi16(here, backslash),
+                                         _mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, dot)));
+            for (const __m128i &c : forbidden)
+                hits = _mm_or_si128(hits, _mm_cmpeq_epi16(here, c));
+            if (_mm_movemask_epi8(hits) != 0)
+                return true;
+            if (i + 8 == n)
+                return false;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] < std::size(forbidden_in_names) && forbidden_in_names[p[i]])
+            return true;
+        if (p[i] == u'\\' && (p[i + 1] == u'\\' || p[i + 1] == u'.'))
+            return true;
+    }
+    return false;
 }
 
 // Moves i past the units that need no look, eight at a time: neither a
@@ -291,9 +337,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
     // Rewritten in place: every name of an archive passes here.
     wchar16 *p = name->s;
-    for (size_t i = backslash_separators(p, 0, name->length); i < name->length; ++i)
-        if (p[i] == u'/')
-            p[i] = u'\\';
+    backslash_separators(p, name->length);
     wide_view s(p, name->length);
 
     size_t scan = 0;
@@ -327,6 +371,8 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     }
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
+    if (!needs_rewriting(p, scan, s.size()))
+        return AR_OK;
     // From the scan position on, in one pass: the characters Windows forbids
     // become '_', and the rest is normalised, copied over itself (separators
     // collapse, "." elements and a trailing separator go, ".." is kept or
