@@ -130,14 +130,18 @@ struct wide_names {
     static std::string shown(const wchar16 *t) { return shown_wide(t); }
 };
 
-template <typename names>
+// Path and hard-link target are each edited in the form they have: a target
+// the code page cannot express still loses its prefix, or extraction would
+// link to it as it is.
+template <typename path_names, typename target_names>
 int rewrite_names(run_settings *settings, archive_entry *entry)
 {
-    using C = typename names::text;
-    const C *original_path = names::path(entry);
-    const C *original_target = names::hardlink(entry);
+    using C = typename path_names::text;
+    using T = typename target_names::text;
+    const C *original_path = path_names::path(entry);
+    const T *original_target = target_names::hardlink(entry);
     const C *path = original_path;
-    const C *target = original_target;
+    const T *target = original_target;
 
     if (settings->strip_count > 0) {
         path = skip_components(path, settings->strip_count);
@@ -163,7 +167,7 @@ int rewrite_names(run_settings *settings, archive_entry *entry)
             target = drop_absolute_prefix(settings, target);
             if (*target == 0) {
                 warn_message(0, "Skipping %s: hardlink target becomes empty after removing leading '/'",
-                             names::shown(stripped_path).c_str());
+                             path_names::shown(stripped_path).c_str());
                 settings->exit_status = 1;
                 return 1;
             }
@@ -174,12 +178,21 @@ int rewrite_names(run_settings *settings, archive_entry *entry)
         return 0;  // nothing to rewrite, as for most entries
     // Copies first: the new texts point into the entry's own storage.
     const std::basic_string<C> new_path = path;
-    const std::basic_string<C> new_target = target != nullptr ? target : std::basic_string<C>();
+    const std::basic_string<T> new_target = target != nullptr ? target : std::basic_string<T>();
     if (path != original_path)
-        names::set_path(entry, new_path.c_str());
+        path_names::set_path(entry, new_path.c_str());
     if (target != original_target)
-        names::set_hardlink(entry, new_target.c_str());
+        target_names::set_hardlink(entry, new_target.c_str());
     return 0;
+}
+
+// The target's form: narrow where the entry has it (or has no target), else wide.
+template <typename path_names>
+int rewrite_names_of(run_settings *settings, archive_entry *entry)
+{
+    if (archive_entry_hardlink(entry) == nullptr && archive_entry_hardlink_w(entry) != nullptr)
+        return rewrite_names<path_names, wide_names>(settings, entry);
+    return rewrite_names<path_names, narrow_names>(settings, entry);
 }
 
 // --uname and --gname, the last step of both owner overrides.
@@ -204,9 +217,9 @@ std::string shown_pathname(archive_entry *entry)
 int rewrite_entry_path(run_settings *settings, archive_entry *entry)
 {
     if (archive_entry_pathname(entry) != nullptr)
-        return rewrite_names<narrow_names>(settings, entry);
+        return rewrite_names_of<narrow_names>(settings, entry);
     if (archive_entry_pathname_w(entry) != nullptr)
-        return rewrite_names<wide_names>(settings, entry);
+        return rewrite_names_of<wide_names>(settings, entry);
     return 1;
 }
 

@@ -137,6 +137,40 @@ TEST(EntryEdit, NamesWithOnlyAWideFormAreEditedInThatForm)
     }
 }
 
+// A hard-link target that has only its wide form, beside a path that has a
+// narrow one: the target is still stripped, or extraction would link to an
+// absolute name outside the extraction directory.
+TEST(EntryEdit, HardlinkTargetsWithOnlyAWideFormAreEdited)
+{
+    set_program_name("fennox", "fennox");
+    struct target_row {
+        int32_t strip;
+        std::u16string target;
+        int skipped;
+        std::u16string new_target;
+    };
+    const target_row rows[] = {
+        {0, u"/etc/bad\xDCFF", 0, u"etc/bad\xDCFF"},
+        {0, u"C:\\Users\\bad\xDCFF", 0, u"Users\\bad\xDCFF"},
+        {1, u"top/bad\xDCFF", 0, u"bad\xDCFF"},
+        {2, u"top/bad\xDCFF", 1, u""},
+    };
+    for (const target_row &row : rows) {
+        SCOPED_TRACE(row.strip);
+        run_settings settings;
+        settings.strip_count = row.strip;
+        auto entry = make_entry("top/sub/h");
+        archive_entry_copy_hardlink_w(entry.get(), row.target.c_str());
+        ASSERT_EQ(archive_entry_hardlink(entry.get()), nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rewrite_entry_path(&settings, entry.get()), row.skipped);
+        testing::internal::GetCapturedStderr();
+        if (row.skipped == 0) {
+            EXPECT_EQ(std::u16string(archive_entry_hardlink_w(entry.get())), row.new_target);
+        }
+    }
+}
+
 TEST(EntryEdit, SymlinkTargetsAreNeverEdited)
 {
     run_settings settings;

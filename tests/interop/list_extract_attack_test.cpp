@@ -114,4 +114,24 @@ TEST(ListExtractAttack, HostileNamesAreRefusedOrConfined)
     }
 }
 
+// Under a locale whose code page cannot express the target ("C" here, as a
+// Windows code page without the character), the target has only a wide form;
+// its absolute prefix must still go, so the link stays inside dest.
+TEST(ListExtractAttack, HardLinkTargetsOutsideTheCodePageAreConfined)
+{
+    scratch_dir dir;
+    const fs::path outside = dir / "outside\xCE\xA9";
+    fs::create_directory(outside);
+    const fs::path victim = dir.write("outside\xCE\xA9/victim", "victim");
+    fs::create_directory(dir / "dest");
+    python_tar(dir / "evil.tar", "add('h', type=tarfile.LNKTYPE, linkname='" + victim.string() + "')\n", "PAX_FORMAT");
+
+    testing_support::run_options options = in_utc(dir);
+    options.env["LC_ALL"] = "C";
+    const auto run = run_fennox({"-xf", "evil.tar", "-C", "dest"}, options);
+    EXPECT_EQ(run.status, 1) << run.err;  // the stripped target does not exist in dest
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_EQ(paths_below(dir / "dest"), std::vector<std::string>{});
+}
+
 }  // namespace

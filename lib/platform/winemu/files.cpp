@@ -205,9 +205,16 @@ HANDLE open_device(device dev, DWORD access)
     return handle_from_fd(fd, access, std::string());
 }
 
-HANDLE register_file(int fd, std::string path, DWORD access, DWORD flags, bool link_itself, bool path_only)
+// `known`: the file's information as it was opened, when that is known.
+HANDLE register_file(int fd, std::string path, DWORD access, DWORD flags, bool link_itself, bool path_only,
+                     const BY_HANDLE_FILE_INFORMATION *known = nullptr)
 {
     auto *file = new file_object;
+    if (known != nullptr) {
+        file->information_at_open = *known;
+        file->information_at_open_valid = true;
+        file->opened_at_call = calls_so_far();
+    }
     file->fd = fd;
     file->path = std::move(path);
     file->access = access;
@@ -250,17 +257,22 @@ HANDLE create_file(LPCWSTR name, DWORD access, DWORD disposition, DWORD attribut
     // look afterwards. A failed open takes the checking path below, so that
     // the error is named as it always is.
     if (disposition == OPEN_EXISTING && want_read && !want_write && follow && !(flags & FILE_FLAG_DELETE_ON_CLOSE)) {
-        int fd = open_by_listing(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        BY_HANDLE_FILE_INFORMATION known;
+        bool information_known = false;
+        int fd = open_by_listing(path, &known, &information_known);
+        // A file the listing opened is known to be a plain file.
+        bool need_look = fd >= 0 && !information_known && !(flags & FILE_FLAG_BACKUP_SEMANTICS);
         struct stat opened;
-        bool directory_checked = fd >= 0 && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || ::fstat(fd, &opened) == 0);
-        if (directory_checked && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && S_ISDIR(opened.st_mode)) {
+        bool directory_checked = fd >= 0 && (!need_look || ::fstat(fd, &opened) == 0);
+        if (directory_checked && need_look && S_ISDIR(opened.st_mode)) {
             ::close(fd);
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
         if (directory_checked) {
             SetLastError(ERROR_SUCCESS);
-            return register_file(fd, std::move(target.posix), access, flags, false, false);
+            return register_file(fd, std::move(target.posix), access, flags, false, false,
+                                 information_known ? &known : nullptr);
         }
         if (fd >= 0)
             ::close(fd);
@@ -604,17 +616,33 @@ DWORD GetFileType(HANDLE hFile)
     return FILE_TYPE_DISK;
 }
 
+bool winemu::information_of_descriptor(int fd, const std::string &path, BY_HANDLE_FILE_INFORMATION &info,
+                                       bool *plain_file)
+{
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0)
+        return false;
+    information_from(sx, path, info);
+    if (plain_file != nullptr)
+        *plain_file = S_ISREG(sx.stx_mode);
+    return true;
+}
+
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
 {
     file_object *file = find_file(hFile);
     if (file == nullptr)
         return FALSE;
-    struct statx sx;
-    if (::statx(file->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, statx_wanted, &sx) != 0) {
+    bool fresh = file->information_at_open_valid && calls_so_far() == file->opened_at_call + 1;
+    file->information_at_open_valid = false;
+    if (fresh) {
+        *lpFileInformation = file->information_at_open;
+        return TRUE;
+    }
+    if (!information_of_descriptor(file->fd, file->path, *lpFileInformation)) {
         set_last_error_from_errno(errno);
         return FALSE;
     }
-    information_from(sx, file->path, *lpFileInformation);
     return TRUE;
 }
 

@@ -30,11 +30,33 @@ struct listing_object : object {
     DIR *listing = nullptr;  // a wildcard listing's directory, open while names remain
     std::u16string pattern;  // of a wildcard listing; "*" matches every name
     std::string only_name;   // the one name of a listing without wildcards
+    // A walk opens each plain file right after it is listed. Once the caller
+    // has opened a listed file, the listing opens the plain files it lists
+    // itself and keeps the descriptor for that open: one look at the file
+    // then serves the find data and the handle's information.
+    bool opens_listed = false;
+    int listed_fd = -1;       // the last listed plain file, open, not yet taken
+    std::string listed_name;
+    BY_HANDLE_FILE_INFORMATION listed_information{};
+    uint64_t listed_at_call = 0;
 };
 
 // The listings whose directory is open, newest last, for open_by_listing.
 std::mutex open_listings_mutex;
-std::vector<const listing_object *> open_listings;
+std::vector<listing_object *> open_listings;
+
+// Closes a listed file the caller did not open: unless it was empty (nothing
+// to read), the caller no longer opens what it lists, and the listing goes
+// back to looking names up. Called with open_listings_mutex held.
+void drop_listed(listing_object &find)
+{
+    if (find.listed_fd < 0)
+        return;
+    ::close(find.listed_fd);
+    find.listed_fd = -1;
+    if (find.listed_information.nFileSizeHigh != 0 || find.listed_information.nFileSizeLow != 0)
+        find.opens_listed = false;
+}
 
 bool open_directory(listing_object &find)
 {
@@ -62,6 +84,7 @@ void close_directory(listing_object &find)
     {
         std::lock_guard<std::mutex> lock(open_listings_mutex);
         open_listings.erase(std::find(open_listings.begin(), open_listings.end(), &find));
+        drop_listed(find);
     }
     ::closedir(find.listing);
     find.listing = nullptr;
@@ -139,6 +162,29 @@ bool fill_name(const char *name, WIN32_FIND_DATAW *data)
     return true;
 }
 
+// Opens the plain file `name` of a listing that opens what it lists, and
+// fills `info` from the open file; false when it is not one to keep open
+// (the caller then looks the name up as usual). Without following a link
+// and without blocking: the directory entry may have changed since it was
+// read.
+bool open_listed(listing_object &find, int dir_fd, const char *name, BY_HANDLE_FILE_INFORMATION &info)
+{
+    int fd = ::openat(dir_fd, name, plain_read_flags | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool plain_file = false;
+    if (!information_of_descriptor(fd, std::string(), info, &plain_file) || !plain_file) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(open_listings_mutex);
+    find.listed_fd = fd;
+    find.listed_name = name;
+    find.listed_information = info;
+    find.listed_at_call = calls_so_far();
+    return true;
+}
+
 // Fills the find data of `name`, looked up as `looked_up` in `dir_fd`.
 // A listed name that cannot be looked up (a directory without search
 // permission) is still listed, with the kind its directory entry tells and
@@ -178,10 +224,24 @@ bool fill_next(listing_object &find, WIN32_FIND_DATAW *data)
             return fill(find, dir, looked_up, name.c_str(), DT_UNKNOWN, data);
         });
     }
+    bool open_plain_files = false;
+    {
+        std::lock_guard<std::mutex> lock(open_listings_mutex);
+        drop_listed(find);
+        open_plain_files = find.opens_listed;
+    }
     bool every_name = find.pattern == u"*";
     while (struct dirent *entry = ::readdir(find.listing)) {
         if (!every_name && !wildcard_match(find.pattern, wide_name(entry->d_name)))
             continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (open_plain_files && entry->d_type == DT_REG) {
+            *data = WIN32_FIND_DATAW{};
+            if (fill_name(entry->d_name, data) && open_listed(find, ::dirfd(find.listing), entry->d_name, info)) {
+                copy_common_fields(info, *data);
+                return true;
+            }
+        }
         if (fill(find, ::dirfd(find.listing), entry->d_name, entry->d_name, entry->d_type, data))
             return true;
     }
@@ -201,17 +261,31 @@ listing_object *listing_of(HANDLE h)
 
 }  // namespace
 
-int winemu::open_by_listing(const std::string &path, int flags)
+int winemu::open_by_listing(const std::string &path, BY_HANDLE_FILE_INFORMATION *known, bool *information_known)
 {
+    *information_known = false;
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && slash + 1 < path.size()) {
         std::string_view directory(path.data(), slash);
+        const char *name = path.c_str() + slash + 1;
         std::lock_guard<std::mutex> lock(open_listings_mutex);
-        for (auto it = open_listings.rbegin(); it != open_listings.rend(); ++it)
-            if ((*it)->directory == directory)
-                return ::openat(::dirfd((*it)->listing), path.c_str() + slash + 1, flags);
+        for (auto it = open_listings.rbegin(); it != open_listings.rend(); ++it) {
+            listing_object &find = **it;
+            if (find.directory != directory)
+                continue;
+            find.opens_listed = true;
+            // Only right after the listing call: nothing can have come between.
+            if (find.listed_fd >= 0 && find.listed_name == name && calls_so_far() == find.listed_at_call + 1) {
+                int fd = find.listed_fd;
+                find.listed_fd = -1;
+                *known = find.listed_information;
+                *information_known = true;
+                return fd;
+            }
+            return ::openat(::dirfd(find.listing), name, plain_read_flags);
+        }
     }
-    return at_path(path, -1, [&](int dir, const char *name) { return ::openat(dir, name, flags); });
+    return at_path(path, -1, [&](int dir, const char *name) { return ::openat(dir, name, plain_read_flags); });
 }
 
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)

@@ -71,6 +71,7 @@ bool decode(HANDLE h, uint32_t &index, uint32_t &generation)
 
 object *live_object(HANDLE h)
 {
+    winemu::count_call();
     uint32_t index = 0, generation = 0;
     if (!decode(h, index, generation))
         return nullptr;
@@ -136,6 +137,20 @@ bool is_current_process(HANDLE h)
 }  // namespace
 
 namespace winemu {
+
+namespace {
+std::atomic<uint64_t> call_count{0};
+}
+
+void count_call()
+{
+    call_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t calls_so_far()
+{
+    return call_count.load(std::memory_order_relaxed);
+}
 
 delete_on_close::~delete_on_close()
 {

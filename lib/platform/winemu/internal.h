@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -101,10 +102,28 @@ R at_path(const std::string &posix, R failed, F call)
 // (whose POSIX path is `directory`; an absolute `name` stands alone), without
 // following a final link; false with errno set.
 bool information_in(int dir_fd, const std::string &directory, const char *name, BY_HANDLE_FILE_INFORMATION &info);
-// Opens the POSIX `path` with open(2)'s `flags`, by its last name in the open
+// The information of the open descriptor `fd`, opened by the POSIX `path`
+// (empty when unknown), and whether it is a plain file; false with errno set.
+bool information_of_descriptor(int fd, const std::string &path, BY_HANDLE_FILE_INFORMATION &info,
+                               bool *plain_file = nullptr);
+// The open flags of a plain read of an existing file (CreateFileW for
+// reading, following links).
+constexpr int plain_read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+// Opens the POSIX `path` for a plain read, by its last name in the open
 // directory of a running listing when one lists its directory (the kernel
-// then looks up one name, not the whole path); -1 with errno set.
-int open_by_listing(const std::string &path, int flags);
+// then looks up one name, not the whole path); -1 with errno set. When the
+// listing had just opened that very file itself, its descriptor is handed
+// over and `*known` receives the file's information, true in
+// `*information_known`.
+int open_by_listing(const std::string &path, BY_HANDLE_FILE_INFORMATION *known, bool *information_known);
+
+// ---- the call sequence (handles.cpp) ----
+// Counts the calls that name a file or use a handle. A record one call takes
+// may serve the next call only when no other call came between them: then
+// nothing this process did can have changed the file, and what others do at
+// the same time may as well have happened just after.
+void count_call();
+uint64_t calls_so_far();
 
 // ---- handle objects (handles.cpp) ----
 
@@ -174,6 +193,11 @@ struct file_object final : object {
     bool link_itself = false; // opened on a symbolic link (FILE_FLAG_OPEN_REPARSE_POINT)
     bool path_only = false;   // an O_PATH descriptor: calls on the object go by its path
     bool owns_fd = true;
+    // The information taken as the file was opened, for an information query
+    // that follows the open at once (see count_call); call number of the open.
+    bool information_at_open_valid = false;
+    uint64_t opened_at_call = 0;
+    BY_HANDLE_FILE_INFORMATION information_at_open{};
     std::shared_ptr<delete_on_close> remove_at_close;
     pending_reads pending;
 };

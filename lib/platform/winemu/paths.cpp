@@ -472,6 +472,7 @@ bool map_path(const WCHAR *name, mapped_path &out)
 
 bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
 {
+    count_call();
     if (name == nullptr || name[0] == 0) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
