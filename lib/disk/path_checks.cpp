@@ -148,19 +148,23 @@ void backslash_separators(wchar16 *p, size_t n)
             p[i] = u'\\';
 }
 
-// Whether the units from p[scan] to p[n] (the terminator) need the
-// rewriting loop of sanitize_path: a character Windows forbids, an empty,
-// "." or ".." element (a separator followed by another or by a dot, or a
+// Whether the n units at p (p[n] is the terminator) need the rewriting
+// loop of sanitize_path: a character Windows forbids, an empty, "." or ".."
+// element (a separator, '/' or '\\', followed by another or by a dot, or a
 // dot first) or a final separator. Eight units at a time, the last eight
-// overlapping the group before: most names need nothing.
-bool needs_rewriting(const wchar16 *p, size_t scan, size_t n)
+// overlapping the group before; it looks at the units before the separators
+// are turned (a load across fresh stores would wait for them). Most names
+// need nothing.
+bool needs_rewriting(const wchar16 *p, size_t n)
 {
-    if (scan >= n || p[scan] == u'.' || p[n - 1] == u'\\')
+    auto separator = [](wchar16 c) { return c == u'\\' || c == u'/'; };
+    if (p[0] == u'.' || separator(p[n - 1]))
         return true;
-    size_t i = scan;
+    size_t i = 0;
 #if defined(__SSE2__)
-    if (n - scan >= 8) {
+    if (n >= 8) {
         const __m128i backslash = _mm_set1_epi16(u'\\');
+        const __m128i slash = _mm_set1_epi16(u'/');
         const __m128i dot = _mm_set1_epi16(u'.');
         const __m128i forbidden[] = {_mm_set1_epi16(u':'), _mm_set1_epi16(u'*'), _mm_set1_epi16(u'?'),
                                      _mm_set1_epi16(u'"'), _mm_set1_epi16(u'<'), _mm_set1_epi16(u'>'),
@@ -169,8 +173,10 @@ bool needs_rewriting(const wchar16 *p, size_t scan, size_t n)
             i = std::min(i, n - 8);
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
-            __m128i hits = _mm_and_si128(_mm_cmpeq_epi16(here, backslash),
-                                         _mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, dot)));
+            const __m128i separators = _mm_or_si128(_mm_cmpeq_epi16(here, backslash), _mm_cmpeq_epi16(here, slash));
+            const __m128i suspects = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, slash)),
+                                                  _mm_cmpeq_epi16(next, dot));
+            __m128i hits = _mm_and_si128(separators, suspects);
             for (const __m128i &c : forbidden)
                 hits = _mm_or_si128(hits, _mm_cmpeq_epi16(here, c));
             if (_mm_movemask_epi8(hits) != 0)
@@ -183,7 +189,7 @@ bool needs_rewriting(const wchar16 *p, size_t scan, size_t n)
     for (; i < n; ++i) {
         if (p[i] < std::size(forbidden_in_names) && forbidden_in_names[p[i]])
             return true;
-        if (p[i] == u'\\' && (p[i + 1] == u'\\' || p[i + 1] == u'.'))
+        if (separator(p[i]) && (separator(p[i + 1]) || p[i + 1] == u'.'))
             return true;
     }
     return false;
@@ -337,6 +343,9 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
     // Rewritten in place: every name of an archive passes here.
     wchar16 *p = name->s;
+    // A name that needs no rewriting has no ':' and no pair of separators,
+    // so no drive, device or UNC prefix: the scan below starts at 0.
+    const bool plain = !needs_rewriting(p, name->length);
     backslash_separators(p, name->length);
     wide_view s(p, name->length);
 
@@ -371,7 +380,7 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     }
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
-    if (!needs_rewriting(p, scan, s.size()))
+    if (plain)
         return AR_OK;
     // From the scan position on, in one pass: the characters Windows forbids
     // become '_', and the rest is normalised, copied over itself (separators

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -323,6 +325,14 @@ TEST(EntryClone, CopiesEverythingAndReversesXattrs)
     EXPECT_EQ(archive_entry_xattr_count(c), 0);
     archive_entry_free(c);
     EXPECT_EQ(archive_entry_clear(nullptr), nullptr);
+
+    // Clearing writes zeros over everything before the texts: that is a
+    // blank entry only while every default there is zero.
+    auto *blank = new archive_entry();  // value-initialised: its padding is zero too
+    const auto *bytes = reinterpret_cast<const unsigned char *>(blank);
+    EXPECT_EQ(std::count(bytes, bytes + offsetof(archive_entry, fflags_text), 0),
+              static_cast<std::ptrdiff_t>(offsetof(archive_entry, fflags_text)));
+    delete blank;
 }
 
 // Under a UTF-8 locale the three forms of a name are the same text.
