@@ -176,8 +176,11 @@ archive_end find_archive_end(run_settings *settings, int fd, bool update)
             if (archive_entry_mtime_nsec(entry) == 0)
                 archive_entry_set_mtime(entry, archive_entry_mtime(entry), 999999999);
             drop_trailing_slashes(entry);
-            if (archive_match_exclude_entry(settings->match_handle, MATCH_MTIME | MATCH_OLDER | MATCH_EQUAL, entry) !=
-                AR_OK)
+            // A name that is no text in the code page has no wide form: no
+            // file on the disk is compared with it, so it holds none back.
+            if (archive_entry_pathname_w(entry) != nullptr &&
+                archive_match_exclude_entry(settings->match_handle, MATCH_MTIME | MATCH_OLDER | MATCH_EQUAL, entry) !=
+                    AR_OK)
                 fail_with_error_of(settings->match_handle);
         }
         end.format = archive_format(reader);

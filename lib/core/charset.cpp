@@ -1192,9 +1192,35 @@ int wide_append_from_codepage(archive_wstring *dest, const char *src, size_t len
     return wide_from_codepage(dest, src, length, sc, true);
 }
 
+namespace {
+
+// An object that targets UTF-16 turns wide text into its bytes (the "C"
+// locale's code page 0 still takes each unit as a byte).
+bool makes_utf16_bytes(const charset_conversion *sc) { return sc->to_cp != 0 && (sc->flag & CONV_TO_UTF16); }
+
+}  // namespace
+
+uint32_t charset_wide_target_codepage(const charset_conversion *sc)
+{
+    return makes_utf16_bytes(sc) ? CHARSET_NO_CODEPAGE : sc->to_cp;
+}
+
 int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size_t count, charset_conversion *sc)
 {
-    uint32_t code_page = sc != nullptr ? sc->to_cp : charset_ansi_codepage(nullptr);
+    if (sc == nullptr)
+        return narrow_append_in_codepage(dest, units, count, charset_ansi_codepage(nullptr));
+    if (!makes_utf16_bytes(sc))
+        return narrow_append_in_codepage(dest, units, count, sc->to_cp);
+    size_t n = 0;
+    while (n < count && units[n] != 0)
+        ++n;
+    if (!append_units_as_bytes(dest, units, n, (sc->flag & CONV_TO_UTF16BE) != 0) || !terminate_utf16(dest))
+        return out_of_memory();
+    return 0;
+}
+
+int narrow_append_in_codepage(archive_string *dest, const wchar16 *units, size_t count, uint32_t code_page)
+{
     if (code_page == 0) {
         int result = 0;
         for (size_t i = 0; i < count && units[i] != 0; ++i) {
@@ -1209,14 +1235,6 @@ int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size
         if (result != 0)
             errno = EILSEQ;
         return result;
-    }
-    if (sc != nullptr && (sc->flag & CONV_TO_UTF16)) {
-        size_t n = 0;
-        while (n < count && units[n] != 0)
-            ++n;
-        if (!append_units_as_bytes(dest, units, n, (sc->flag & CONV_TO_UTF16BE) != 0) || !terminate_utf16(dest))
-            return out_of_memory();
-        return 0;
     }
     if (count == 0)
         return archive_string_append(dest, "", 0) != nullptr ? 0 : out_of_memory();

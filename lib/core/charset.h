@@ -82,6 +82,11 @@ int wide_append_from_codepage(archive_wstring *dest, const char *src, size_t len
 // target code page (the current ANSI code page without an object).
 // 0, or -1 when something was replaced or failed (errno ENOMEM for memory).
 int narrow_append_from_codepage(archive_string *dest, const wchar16 *units, size_t count, charset_conversion *sc);
+// The same in `code_page` (0: each unit below 256 as its byte, the "C" locale).
+int narrow_append_in_codepage(archive_string *dest, const wchar16 *units, size_t count, uint32_t code_page);
+// The code page narrow_append_from_codepage encodes in with the object, or
+// CHARSET_NO_CODEPAGE when it makes UTF-16 bytes instead.
+uint32_t charset_wide_target_codepage(const charset_conversion *sc);
 
 // The rules behind the objects, for their callers and tests.
 // "UTF-8" for "utf8", and so on; other names as written. Owned by the caller (free).

@@ -58,7 +58,11 @@ int make_wcs_from_utf8(archive_handle *handle, multi_form_string *mfs)
 int make_mbs_from_wcs(multi_form_string *mfs)
 {
     archive_string_empty(&mfs->mbs);
-    return settle(mfs, MULTI_FORM_MBS, narrow_append_from_codepage(&mfs->mbs, mfs->wcs.s, mfs->wcs.length, nullptr));
+    const uint32_t code_page = charset_ansi_codepage(nullptr);
+    const int result = narrow_append_in_codepage(&mfs->mbs, mfs->wcs.s, mfs->wcs.length, code_page);
+    if (result == 0)
+        mfs->mbs_code_page = code_page;
+    return settle(mfs, MULTI_FORM_MBS, result);
 }
 
 }  // namespace
@@ -70,6 +74,7 @@ void multi_form_free(multi_form_string *mfs)
     archive_string_free(&mfs->wcs);
     archive_string_free(&mfs->narrow_in_locale);
     mfs->valid = 0;
+    mfs->mbs_code_page = CHARSET_NO_CODEPAGE;
 }
 
 void multi_form_copy(multi_form_string *dest, const multi_form_string *src)
@@ -82,6 +87,7 @@ void multi_form_copy(multi_form_string *dest, const multi_form_string *src)
     if (src->valid & MULTI_FORM_WCS)
         archive_string_copy(&dest->wcs, &src->wcs);
     dest->valid = src->valid;
+    dest->mbs_code_page = src->mbs_code_page;
 }
 
 void multi_form_set_mbs(multi_form_string *mfs, const char *text)
@@ -231,6 +237,12 @@ int multi_form_get_converted(archive_handle *handle, multi_form_string *mfs, con
     }
     if (mfs->valid == 0)
         return 0;
+    if ((mfs->valid & MULTI_FORM_MBS) && mfs->mbs_code_page != CHARSET_NO_CODEPAGE &&
+        mfs->mbs_code_page == charset_wide_target_codepage(sc)) {
+        *text = mfs->mbs.s;
+        *length = mfs->mbs.length;
+        return 0;
+    }
     // Only the UTF-8 form: make the wide one to convert from.
     const wchar16 *ignored;
     if ((mfs->valid & (MULTI_FORM_WCS | MULTI_FORM_MBS)) == 0 && multi_form_get_wcs(handle, mfs, &ignored) != 0)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/archive_string.h"
+#include "core/charset.h"
 
 struct archive_handle;
 struct charset_conversion;
@@ -21,6 +22,9 @@ struct multi_form_string {
     archive_wstring wcs;              // UTF-16
     archive_string narrow_in_locale;  // work area of multi_form_get_converted
     uint32_t valid = 0;               // MULTI_FORM_* bits; 0: the text is absent
+    // The code page the narrow form was encoded in from the wide one, when it
+    // was: a conversion to that code page gives the narrow form again.
+    uint32_t mbs_code_page = CHARSET_NO_CODEPAGE;
 };
 
 void multi_form_free(multi_form_string *mfs);
@@ -32,6 +36,7 @@ inline void multi_form_clear(multi_form_string *mfs)
     archive_string_empty(&mfs->utf8);
     archive_string_empty(&mfs->wcs);
     mfs->valid = 0;
+    mfs->mbs_code_page = CHARSET_NO_CODEPAGE;
 }
 
 // Setters; none makes the text absent. Memory shortage ends the process.
@@ -56,7 +61,9 @@ int multi_form_get_mbs(archive_handle *handle, multi_form_string *mfs, const cha
 int multi_form_get_wcs(archive_handle *handle, multi_form_string *mfs, const wchar16 **text);
 int multi_form_get_utf8(archive_handle *handle, multi_form_string *mfs, const char **text);
 // The text converted with `sc` into narrow_in_locale (without one, the narrow
-// form). On -1 the text and length still show what the conversion produced.
+// form; the narrow form too when it was encoded from the wide form in the code
+// page `sc` encodes wide text in). On -1 the text and length still show what
+// the conversion produced.
 int multi_form_get_converted(archive_handle *handle, multi_form_string *mfs, const char **text, size_t *length,
                              charset_conversion *sc);
 

@@ -76,10 +76,8 @@ const char *archive_state_text(uint32_t state, char (&buffer)[64])
     return buffer;
 }
 
-int archive_check_handle(archive_handle *handle, uint32_t magic, uint32_t state_mask, const char *function)
+int archive_check_handle_mismatch(archive_handle *handle, uint32_t magic, uint32_t state_mask, const char *function)
 {
-    if (handle->magic == magic && (handle->state & state_mask) != 0)
-        return AR_OK;  // the usual case: the expected kind, in an allowed state
     const char *actual = kind_name(handle->magic);
     if (actual == nullptr) {
         write_stderr("PROGRAMMER ERROR: Function ");
@@ -94,8 +92,6 @@ int archive_check_handle(archive_handle *handle, uint32_t magic, uint32_t state_
         handle->state = AR_STATE_FATAL;
         return AR_FATAL;
     }
-    if ((handle->state & state_mask) != 0)
-        return AR_OK;
     if (handle->state != AR_STATE_FATAL) {
         char current[64];
         char allowed[64];

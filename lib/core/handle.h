@@ -63,9 +63,19 @@ struct archive_handle {
     charset_conversion *sconv = nullptr;  // the handle's cache of conversion objects
 };
 
+// The checks of archive_check_handle for a handle that is not of the
+// expected kind or not in an allowed state.
+int archive_check_handle_mismatch(archive_handle *handle, uint32_t magic, uint32_t state_mask, const char *function);
+
 // Runs first in every public operation. AR_OK or AR_FATAL (the handle is then
-// fatal); a handle of no known kind aborts the process.
-int archive_check_handle(archive_handle *handle, uint32_t magic, uint32_t state_mask, const char *function);
+// fatal); a handle of no known kind aborts the process. The usual case, the
+// expected kind in an allowed state, costs the caller no call.
+inline int archive_check_handle(archive_handle *handle, uint32_t magic, uint32_t state_mask, const char *function)
+{
+    if (handle->magic == magic && (handle->state & state_mask) != 0)
+        return AR_OK;
+    return archive_check_handle_mismatch(handle, magic, state_mask, function);
+}
 
 void archive_set_error_v(archive_handle *handle, int32_t error_number, const char *format, va_list ap);
 

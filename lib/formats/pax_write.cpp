@@ -45,9 +45,9 @@ struct pax_writer_state {
     bool opt_binary = false;
     uint32_t align = 0;
     unsigned xattr_forms = XATTR_SCHILY | XATTR_TESSAROLIN;
-    // The current entry's texts for its header, kept from entry to entry so
-    // that their buffers serve again.
-    std::string path_text, linkpath_text, uname_text, gname_text, entry_name;
+    // The current entry's name for its extended header, kept from entry to
+    // entry so that its buffer serves again.
+    std::string entry_name;
 
     ~pax_writer_state()
     {
@@ -496,9 +496,11 @@ int pax_write_header(archive_write *a, archive_entry *entry)
 
     // The entry is copied only when a field must change for the header
     // (most entries need no copy); until then its texts come from the
-    // caller's entry, or from the copy that has '/' separators.
+    // caller's entry, or from the copy that has '/' separators. Fields are
+    // changed in a copy of that, so the texts taken from it stay valid.
     archive_entry *separated = entry_to_posix_separators(entry);
-    entry_ptr copy(separated != entry ? separated : nullptr);
+    entry_ptr separated_copy(separated != entry ? separated : nullptr);
+    entry_ptr copy;
     auto writable = [&]() {
         if (copy == nullptr)
             copy.reset(archive_entry_clone(separated));
@@ -555,31 +557,25 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     if (binary)
         add_record(state, "hdrcharset", "BINARY");
 
-    // Copy the converted texts now: setting the copy's fields below may
-    // release the buffers they live in.
-    const std::string &path_text = state->path_text.assign(path);
-    const std::string &linkpath_text = state->linkpath_text.assign(linkpath);
-    const std::string &uname_text = state->uname_text.assign(uname);
-    const std::string &gname_text = state->gname_text.assign(gname);
     bool need_extension = false;
-    if (has_high_byte(path_text) ||
-        (path_text.size() > TAR_NAME.width &&
-         ustar_split_point(path_text.data(), path_text.size()) == USTAR_NO_SPLIT)) {
-        add_record(state, "path", path_text);
+    if (has_high_byte(path) ||
+        (path.size() > TAR_NAME.width && ustar_split_point(path.data(), path.size()) == USTAR_NO_SPLIT)) {
+        add_record(state, "path", path);
         if (!writable())
             return AR_FATAL;
-        archive_entry_copy_pathname(entry, fit_ustar_path(path_text, nullptr).c_str());
+        archive_entry_copy_pathname(entry, fit_ustar_path(path, nullptr).c_str());
         need_extension = true;
     }
-    if (linkpath_text.size() > TAR_LINKNAME.width || has_high_byte(linkpath_text)) {
-        add_record(state, "linkpath", linkpath_text);
-        const bool fits = linkpath_text.size() <= TAR_LINKNAME.width;
+    if (linkpath.size() > TAR_LINKNAME.width || has_high_byte(linkpath)) {
+        add_record(state, "linkpath", linkpath);
+        const bool fits = linkpath.size() <= TAR_LINKNAME.width;
         if (!writable())
             return AR_FATAL;
+        const std::string field(fits ? linkpath : is_hardlink ? "././@LongHardLink" : "././@LongSymLink");
         if (is_hardlink)
-            archive_entry_copy_hardlink(entry, fits ? linkpath_text.c_str() : "././@LongHardLink");
+            archive_entry_copy_hardlink(entry, field.c_str());
         else
-            archive_entry_copy_symlink(entry, fits ? linkpath_text.c_str() : "././@LongSymLink");
+            archive_entry_copy_symlink(entry, field.c_str());
         need_extension = true;
     }
     const char *narrow_name = archive_entry_pathname(entry);
@@ -587,21 +583,21 @@ int pax_write_header(archive_write *a, archive_entry *entry)
 
     if (size >= SIZE_LIMIT)
         need_extension = true;
-    auto needs_owner_record = [](const std::string &name) { return name.size() > 31 || has_high_byte(name); };
+    auto needs_owner_record = [](std::string_view name) { return name.size() > 31 || has_high_byte(name); };
     if (archive_entry_gid(entry) >= ID_LIMIT) {
         pax_append_integer_record(&state->pax_header, "gid", archive_entry_gid(entry));
         need_extension = true;
     }
-    if (needs_owner_record(gname_text)) {
-        add_record(state, "gname", gname_text);
+    if (needs_owner_record(gname)) {
+        add_record(state, "gname", gname);
         need_extension = true;
     }
     if (archive_entry_uid(entry) >= ID_LIMIT) {
         pax_append_integer_record(&state->pax_header, "uid", archive_entry_uid(entry));
         need_extension = true;
     }
-    if (needs_owner_record(uname_text)) {
-        add_record(state, "uname", uname_text);
+    if (needs_owner_record(uname)) {
+        add_record(state, "uname", uname);
         need_extension = true;
     }
     if (filetype == AE_IFCHR || filetype == AE_IFBLK) {
@@ -653,7 +649,7 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         if (!regions.empty()) {
             pax_append_integer_record(&state->pax_header, "GNU.sparse.major", 1);
             pax_append_integer_record(&state->pax_header, "GNU.sparse.minor", 0);
-            add_record(state, "GNU.sparse.name", path_text);
+            add_record(state, "GNU.sparse.name", path);
             pax_append_integer_record(&state->pax_header, "GNU.sparse.realsize", size);
             if (!writable())
                 return AR_FATAL;

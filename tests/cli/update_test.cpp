@@ -100,4 +100,18 @@ TEST(Update, FractionsTheArchiveDroppedDoNotCountAsNewer)
     EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"a", "b", "a"}));
 }
 
+// An archived name that is not text in the code page (here Latin-1 bytes
+// under UTF-8) has no wide form for the comparison with the disk: it holds no
+// file back, and the update goes on.
+TEST(Update, ArchivedNamesOutsideTheCodePageDoNotStopIt)
+{
+    scratch_dir dir;
+    dir.write("caf\xE9", "old");
+    dir.write("a", "a");
+    ASSERT_EQ(tar_in(dir.path(), {"-cf", "x.tar", "caf\xE9"}).status, 0);
+    auto r = fennox_in(dir.path(), {"-uf", "x.tar", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"caf\\351", "a"}));
+}
+
 }  // namespace

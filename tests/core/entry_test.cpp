@@ -412,4 +412,34 @@ TEST(EntryNames, ConversionObjectForms)
     archive_entry_free(e);
 }
 
+// A narrow form made from the wide one serves a conversion only into the code
+// page it was made in: made in the "C" locale (a byte per unit), it is no
+// UTF-8, even after the locale changed to UTF-8.
+TEST(EntryNames, ConversionUsesNarrowFormOfItsCodePageOnly)
+{
+    bare_handle h;
+    archive_entry *e = archive_entry_new(&h);
+    const char *name;
+    size_t length;
+    {
+        locale_guard c("C");
+        archive_entry_copy_pathname_w(e, W16("caf\u00E9"));
+        EXPECT_EQ(text(archive_entry_pathname(e)), "caf\xE9");
+    }
+    locale_guard utf8("C.UTF-8");
+    charset_conversion *to_utf8 = charset_conversion_to(&h, "UTF-8", 0);
+    charset_conversion *to437 = charset_conversion_to(&h, "CP437", 0);
+    ASSERT_NE(to_utf8, nullptr);
+    ASSERT_NE(to437, nullptr);
+    EXPECT_EQ(archive_entry_pathname_converted(e, &name, &length, to_utf8), 0);
+    EXPECT_EQ(std::string(name, length), "caf\xC3\xA9");
+    archive_entry_copy_pathname_w(e, W16("caf\u00E9"));
+    EXPECT_EQ(text(archive_entry_pathname(e)), "caf\xC3\xA9");
+    for (auto [sc, expected] : {std::pair{to_utf8, "caf\xC3\xA9"}, {to437, "caf\x82"}}) {
+        EXPECT_EQ(archive_entry_pathname_converted(e, &name, &length, sc), 0);
+        EXPECT_EQ(std::string(name, length), expected);
+    }
+    archive_entry_free(e);
+}
+
 }  // namespace

@@ -148,6 +148,31 @@ TEST(PaxWrite, LongAndNonAsciiNamesGoIntoRecords)
     EXPECT_EQ(pax_body(out, 6).substr(0, 8), "99 path=");
 }
 
+// Names given with '\' separators (the Windows form) are written with '/';
+// their records and the header's fields come from that form even when the
+// header needs its own shortened name and link field.
+TEST(PaxWrite, BackslashNamesWithRecords)
+{
+    utf8_locale locale;
+    tar_writer w(archive_write_set_format_pax_restricted);
+    const std::u16string dir(120, u'd'), file(90, u'f'), target(110, u't');
+    archive_entry *e = archive_entry_new(nullptr);
+    archive_entry_copy_pathname_w(e, (dir + u"\\" + file + u"\u00e9").c_str());
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_copy_symlink_w(e, (u"up\\" + target).c_str());
+    ASSERT_EQ(w.add(e), AR_OK);
+    archive_entry_free(e);
+    const std::string &out = w.close();
+    const std::string narrow_dir(120, 'd'), narrow_file(90, 'f');
+    const std::string path = narrow_dir + "/" + narrow_file + "\xc3\xa9", link = "up/" + std::string(110, 't');
+    EXPECT_EQ(pax_body(out, 0), std::to_string(path.size() + 10) + " path=" + path + "\n" +
+                                    std::to_string(link.size() + 14) + " linkpath=" + link + "\n");
+    const std::string h = block_at(out, 2);
+    EXPECT_EQ(h[156], '2');
+    EXPECT_EQ(text_field(h, 345, 155) + "/" + text_field(h, 0, 100), path);
+    EXPECT_EQ(text_field(h, 157, 100), "././@LongSymLink");
+}
+
 TEST(PaxWrite, LargeValuesGetRecords)
 {
     tar_writer w(archive_write_set_format_pax_restricted, nullptr, 4096);
