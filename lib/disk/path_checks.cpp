@@ -123,6 +123,17 @@ constexpr auto forbidden_in_names = [] {
     return table;
 }();
 
+#if defined(__SSE2__)
+// The lanes of `units` that hold a character Windows forbids, written out
+// (a loop over the seven stayed a loop in the code).
+__m128i forbidden_lanes(__m128i units)
+{
+    auto is = [units](wchar16 c) { return _mm_cmpeq_epi16(units, _mm_set1_epi16(static_cast<short>(c))); };
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(is(u':'), is(u'*')), _mm_or_si128(is(u'?'), is(u'"'))),
+                        _mm_or_si128(_mm_or_si128(is(u'<'), is(u'>')), is(u'|')));
+}
+#endif
+
 // The n units at p are rewritten '/' to '\\', eight at a time, the last
 // eight overlapping the group before (a unit done twice stays the same).
 void backslash_separators(wchar16 *p, size_t n)
@@ -166,9 +177,6 @@ bool needs_rewriting(const wchar16 *p, size_t n)
         const __m128i backslash = _mm_set1_epi16(u'\\');
         const __m128i slash = _mm_set1_epi16(u'/');
         const __m128i dot = _mm_set1_epi16(u'.');
-        const __m128i forbidden[] = {_mm_set1_epi16(u':'), _mm_set1_epi16(u'*'), _mm_set1_epi16(u'?'),
-                                     _mm_set1_epi16(u'"'), _mm_set1_epi16(u'<'), _mm_set1_epi16(u'>'),
-                                     _mm_set1_epi16(u'|')};
         for (;; i += 8) {
             i = std::min(i, n - 8);
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
@@ -176,9 +184,7 @@ bool needs_rewriting(const wchar16 *p, size_t n)
             const __m128i separators = _mm_or_si128(_mm_cmpeq_epi16(here, backslash), _mm_cmpeq_epi16(here, slash));
             const __m128i suspects = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, slash)),
                                                   _mm_cmpeq_epi16(next, dot));
-            __m128i hits = _mm_and_si128(separators, suspects);
-            for (const __m128i &c : forbidden)
-                hits = _mm_or_si128(hits, _mm_cmpeq_epi16(here, c));
+            const __m128i hits = _mm_or_si128(_mm_and_si128(separators, suspects), forbidden_lanes(here));
             if (_mm_movemask_epi8(hits) != 0)
                 return true;
             if (i + 8 == n)
@@ -201,14 +207,10 @@ bool needs_rewriting(const wchar16 *p, size_t n)
 size_t skip_plain_units(const wchar16 *p, size_t i, size_t n)
 {
 #if defined(__SSE2__)
-    const __m128i specials[] = {_mm_set1_epi16(u'\\'), _mm_set1_epi16(u':'), _mm_set1_epi16(u'*'),
-                                _mm_set1_epi16(u'?'),  _mm_set1_epi16(u'"'), _mm_set1_epi16(u'<'),
-                                _mm_set1_epi16(u'>'),  _mm_set1_epi16(u'|')};
+    const __m128i backslash = _mm_set1_epi16(u'\\');
     for (; i + 8 <= n; i += 8) {
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i hits = _mm_cmpeq_epi16(units, specials[0]);
-        for (size_t k = 1; k < std::size(specials); ++k)
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi16(units, specials[k]));
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi16(units, backslash), forbidden_lanes(units));
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask != 0)
             return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
