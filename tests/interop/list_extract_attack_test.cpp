@@ -61,6 +61,7 @@ TEST(ListExtractAttack, HostileNamesAreRefusedOrConfined)
         std::string members;  // OUT stands for the absolute path of the directory outside dest
         int status;
         std::vector<std::string> in_dest;  // what extraction leaves in dest (parents implied)
+        std::vector<std::string> options = {};  // more fennox options
     };
     const std::string sym = "type=tarfile.SYMTYPE, ";
     const std::string hard = "type=tarfile.LNKTYPE, ";
@@ -84,6 +85,15 @@ TEST(ListExtractAttack, HostileNamesAreRefusedOrConfined)
          {"h"}},
         {"directory then a same-named symlink",
          "add('d/', type=tarfile.DIRTYPE)\nadd('d', " + sym + "linkname='OUT')\nadd('d/evil', b'x')", 1, {"d"}},
+        // What stripping leaves passes the same checks.
+        {"dot-dot after stripping", "add('top/../evil', b'x')", 1, {}, {"--strip-components", "1"}},
+        {"absolute after stripping", "add('top/' + 'OUT/evil', b'x')", 0, {"OUT/evil"}, {"--strip-components", "1"}},
+        {"hard link climbing after stripping",
+         "add('top/h', " + hard + "linkname='top/../outside/victim')\nadd('top/h', b'pwned')", 1, {"h"},
+         {"--strip-components", "1"}},
+        {"hard link absolute after stripping",
+         "add('top/h', " + hard + "linkname='top/' + 'OUT/victim')\nadd('top/h', b'pwned')", 1, {"h"},
+         {"--strip-components", "1"}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -99,7 +109,9 @@ TEST(ListExtractAttack, HostileNamesAreRefusedOrConfined)
         python_tar(dir / "evil.tar", members);
         const auto before = snapshot(dir.path(), dir / "dest");
 
-        const auto run = run_fennox({"-xf", "evil.tar", "-C", "dest"}, in_utc(dir));
+        std::vector<std::string> args = {"-xf", "evil.tar", "-C", "dest"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        const auto run = run_fennox(args, in_utc(dir));
         EXPECT_EQ(run.status, r.status) << run.err;
         EXPECT_EQ(snapshot(dir.path(), dir / "dest"), before);
 
