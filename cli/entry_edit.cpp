@@ -100,9 +100,10 @@ const C *drop_absolute_prefix(run_settings *settings, const C *text)
     return p;
 }
 
-// The entry's names in one form: the narrow one, or the wide one of a name
-// the current code page cannot express (such entries are still written,
-// by formats that store wide names, or refused by the writer with a message).
+// The entry's names in one form: the narrow one, or the wide one (see
+// edited_wide); an entry whose name the code page cannot express is still
+// written by formats that store wide names, or refused by the writer with a
+// message.
 struct narrow_names {
     using text = char;
     static const char *path(archive_entry *e) { return archive_entry_pathname(e); }
@@ -130,9 +131,9 @@ struct wide_names {
     static std::string shown(const wchar16 *t) { return shown_wide(t); }
 };
 
-// Path and hard-link target are each edited in the form they have: a target
-// the code page cannot express still loses its prefix, or extraction would
-// link to it as it is.
+// Path and hard-link target are each edited in their own form (edited_wide):
+// a target the code page cannot express still loses its prefix, or
+// extraction would link to it as it is.
 template <typename path_names, typename target_names>
 int rewrite_names(run_settings *settings, archive_entry *entry)
 {
@@ -186,13 +187,23 @@ int rewrite_names(run_settings *settings, archive_entry *entry)
     return 0;
 }
 
-// The target's form: narrow where the entry has it (or has no target), else wide.
-template <typename path_names>
-int rewrite_names_of(run_settings *settings, archive_entry *entry)
+// Whether a name is edited in its wide form: when it has no narrow form, or
+// when its narrow form holds multibyte text beside a '\' byte, which may be
+// the second byte of a character (code page 932 and the like) and no
+// separator.
+bool edited_wide(const char *narrow, const wchar16 *wide)
 {
-    if (archive_entry_hardlink(entry) == nullptr && archive_entry_hardlink_w(entry) != nullptr)
-        return rewrite_names<path_names, wide_names>(settings, entry);
-    return rewrite_names<path_names, narrow_names>(settings, entry);
+    if (wide == nullptr)
+        return false;
+    if (narrow == nullptr)
+        return true;
+    bool multibyte = false;
+    bool backslash = false;
+    for (const char *p = narrow; *p != '\0'; ++p) {
+        multibyte |= static_cast<unsigned char>(*p) >= 0x80;
+        backslash |= *p == '\\';
+    }
+    return multibyte && backslash;
 }
 
 // --uname and --gname, the last step of both owner overrides.
@@ -216,11 +227,16 @@ std::string shown_pathname(archive_entry *entry)
 
 int rewrite_entry_path(run_settings *settings, archive_entry *entry)
 {
-    if (archive_entry_pathname(entry) != nullptr)
-        return rewrite_names_of<narrow_names>(settings, entry);
-    if (archive_entry_pathname_w(entry) != nullptr)
-        return rewrite_names_of<wide_names>(settings, entry);
-    return 1;
+    const char *path = archive_entry_pathname(entry);
+    const wchar16 *wide_path = archive_entry_pathname_w(entry);
+    if (path == nullptr && wide_path == nullptr)
+        return 1;
+    const bool wide_target = edited_wide(archive_entry_hardlink(entry), archive_entry_hardlink_w(entry));
+    if (edited_wide(path, wide_path))
+        return wide_target ? rewrite_names<wide_names, wide_names>(settings, entry)
+                           : rewrite_names<wide_names, narrow_names>(settings, entry);
+    return wide_target ? rewrite_names<narrow_names, wide_names>(settings, entry)
+                       : rewrite_names<narrow_names, narrow_names>(settings, entry);
 }
 
 void apply_read_overrides(run_settings *settings, archive_entry *entry)
