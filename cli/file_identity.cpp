@@ -1,8 +1,8 @@
 #include "file_identity.h"
 
-file_identity identity_of_handle(HANDLE handle)
+disk_file_identity identity_of_handle(HANDLE handle)
 {
-    file_identity id;
+    disk_file_identity id;
     BY_HANDLE_FILE_INFORMATION info;
     // Consoles and pipes are left out: standard input and output may be one
     // terminal without being one file.
@@ -15,11 +15,11 @@ file_identity identity_of_handle(HANDLE handle)
     return id;
 }
 
-file_identity identity_of_file(const char *name)
+disk_file_identity identity_of_file(const char *name)
 {
     HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    file_identity id = identity_of_handle(h);
+    disk_file_identity id = identity_of_handle(h);
     if (h != INVALID_HANDLE_VALUE)
         CloseHandle(h);
     return id;

@@ -7,18 +7,18 @@
 
 #include "win.h"
 
-struct file_identity {
+struct disk_file_identity {
     uint32_t volume = 0;
     uint64_t index = 0;
     bool known = false;  // false: not a file on a disk, or it could not be opened
 
-    bool same_file_as(const file_identity &other) const
+    bool same_file_as(const disk_file_identity &other) const
     {
         return known && other.known && volume == other.volume && index == other.index;
     }
 };
 
-file_identity identity_of_handle(HANDLE handle);
-file_identity identity_of_file(const char *name);
+disk_file_identity identity_of_handle(HANDLE handle);
+disk_file_identity identity_of_file(const char *name);
 
 #endif

@@ -272,7 +272,7 @@ bool add_archive_operand(write_run *run, const char *name)
     run_settings *settings = run->settings;
     const char *file_name = std::strcmp(name, "-") == 0 ? nullptr : name;
     // Its entries would be read back as they are written, without end.
-    const file_identity identity =
+    const disk_file_identity identity =
         file_name != nullptr ? identity_of_file(file_name) : identity_of_handle(GetStdHandle(STD_INPUT_HANDLE));
     if (identity.same_file_as(run->archive)) {
         warn_message(0, "%s: %s", name, self_add_message);

@@ -18,7 +18,7 @@ struct write_run {
     bool copy_buffer_cleared = false;
     bool list_dir_next = false;  // in a -T list, the previous item was "-C"
     bool disk_reader_fatal = false;  // it refuses every call from now on
-    file_identity archive = {};  // the archive file, taken before any -C
+    disk_file_identity archive = {};  // the archive file, taken before any -C
 };
 
 // TAR_READER_OPTIONS and -i on a read handle of these modes (the existing

@@ -37,6 +37,14 @@ void copy_restore_record(restore_record &to, const restore_record &from)
     to.filetype = from.filetype;
 }
 
+// Appends exactly `length` units: a listed or starting name, which holds
+// no NUL, needs no scan for one.
+void append_name(archive_wstring *to, const wchar16 *name, size_t length)
+{
+    if (archive_string_append(to, name, length) == nullptr)
+        archive_fatal_error(1, "Out of memory");
+}
+
 // Sets the current object's names from a listed (or starting) name.
 void walk_append(walk_tree *t, const wchar16 *name, size_t length)
 {
@@ -46,12 +54,12 @@ void walk_append(walk_tree *t, const wchar16 *name, size_t length)
     if (t->path.length > 0 && t->path.s[t->path.length - 1] != u'/')
         archive_strappend_char(&t->path, u'/');
     t->basename = t->path.length;
-    archive_strncat(&t->path, name, length);
+    append_name(&t->path, name, length);
     if (t->full_path_dir_length != 0) {
         cut(&t->full_path, t->full_path_dir_length);
         if (t->full_path.s[t->full_path.length - 1] != u'\\')
             archive_strappend_char(&t->full_path, u'\\');
-        archive_strncat(&t->full_path, name, length);
+        append_name(&t->full_path, name, length);
     }
     if (t->flags & WALK_RESTORE_TIMES)
         archive_string_copy(&t->restore_time.name, &t->full_path);
