@@ -400,10 +400,9 @@ void add_names_from_list(write_run *run)
         fail_message(1, 0, "Unexpected end of filename list; directory expected after -C");
 }
 
-// The command-line operands in order; stops early after a -C without a
-// directory (which also skips the rest of the run) or a damaged @ archive.
-// False when the run must end without finishing the archive's contents.
-bool add_operands(write_run *run)
+// The command-line operands in order (the driver made sure that every "-C"
+// has its directory); a damaged @ archive stops the rest.
+void add_operands(write_run *run)
 {
     run_settings *settings = run->settings;
     char **argv = settings->scanner.argv;
@@ -411,26 +410,17 @@ bool add_operands(write_run *run)
     for (int i = 0; i < argc; ++i) {
         const char *operand = argv[i];
         if (std::strcmp(operand, "-C") == 0) {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                if (i + 1 >= argc)
-                    warn_message(0, "Missing argument for -C");
-                else
-                    warn_message(0, "Meaningless argument for -C: ''");
-                note_failure(run);
-                return false;
-            }
             queue_directory(settings, argv[++i]);
         } else if (std::strncmp(operand, "-C", 2) == 0) {
             queue_directory(settings, operand + 2);
         } else if (operand[0] == '@') {
             enter_queued_directory(settings);
             if (!add_archive_operand(run, operand + 1))
-                return true;
+                return;
         } else {
             add_path(run, operand);
         }
     }
-    return true;
 }
 
 // The names the resolver still holds: each is read again from its source
@@ -561,14 +551,13 @@ void build_archive(run_settings *settings, archive_handle *writer)
 
     if (settings->names_file != nullptr)
         add_names_from_list(&run);
-    if (add_operands(&run)) {
-        archive_read_disk_set_matching(run.disk_reader, nullptr, nullptr, nullptr);
-        archive_read_disk_set_metadata_filter_callback(run.disk_reader, nullptr, nullptr);
-        write_deferred_links(&run);
-        if (archive_write_close(writer) != AR_OK) {
-            warn_message(0, "%s", archive_error_string(writer));
-            settings->exit_status = 1;
-        }
+    add_operands(&run);
+    archive_read_disk_set_matching(run.disk_reader, nullptr, nullptr, nullptr);
+    archive_read_disk_set_metadata_filter_callback(run.disk_reader, nullptr, nullptr);
+    write_deferred_links(&run);
+    if (archive_write_close(writer) != AR_OK) {
+        warn_message(0, "%s", archive_error_string(writer));
+        settings->exit_status = 1;
     }
     std::free(run.copy_buffer);
     link_resolver_free(run.links);

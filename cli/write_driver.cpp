@@ -63,9 +63,24 @@ int recipe_add_write_filters(const archive_recipe *recipe, archive_handle *write
     return static_cast<int>(recipe->filter_count);
 }
 
-bool has_operands(const run_settings *settings)
+// The operands every writing mode needs, checked before anything is opened:
+// something to add, and a directory after every "-C" operand. A run that
+// fails on its command line must not leave what the operands before the
+// error would have added in the archive (an append writes in place).
+void check_operands(const run_settings *settings)
 {
-    return settings->scanner.argc > 0 || settings->names_file != nullptr;
+    char **argv = settings->scanner.argv;
+    int argc = settings->scanner.argc;
+    if (argc == 0 && settings->names_file == nullptr)
+        fail_message(1, 0, "no files or directories specified");
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-C") != 0)
+            continue;
+        if (i + 1 >= argc)
+            fail_message(1, 0, "Missing argument for -C");
+        if (argv[++i][0] == '\0')
+            fail_message(1, 0, "Meaningless argument for -C: ''");
+    }
 }
 
 archive_handle *new_writer()
@@ -79,8 +94,7 @@ archive_handle *new_writer()
 // Append and update: what must hold before the archive is opened.
 void check_append_target(const run_settings *settings)
 {
-    if (!has_operands(settings))
-        fail_message(1, 0, "no files or directories specified");
+    check_operands(settings);
     if (settings->archive_name == nullptr)
         fail_message(1, 0, "Cannot append to stdout");
     DWORD attributes = GetFileAttributesA(settings->archive_name);
@@ -245,8 +259,7 @@ void apply_reader_options(run_settings *settings, archive_handle *reader)
 
 void run_create(run_settings *settings)
 {
-    if (!has_operands(settings))
-        fail_message(1, 0, "no files or directories specified");
+    check_operands(settings);
     archive_handle *writer = new_writer();
 
     const char *named = recipe_format(&settings->recipe);

@@ -236,8 +236,10 @@ int read_close(archive_handle *handle)
     if (a->state == AR_STATE_CLOSED)
         return AR_OK;
     archive_clear_error(a);
-    a->state = AR_STATE_CLOSED;
+    // The stages see whether the handle ended in a fatal error (the file
+    // client then leaves a pipe undrained).
     int r = close_filters(a);
+    a->state = AR_STATE_CLOSED;
     return r < 0 ? r : AR_OK;
 }
 
@@ -441,11 +443,11 @@ int archive_read_open(archive_handle *handle)
     if (a->opener != nullptr) {
         int r = a->opener(a, a->dataset[0].data);
         if (r != AR_OK) {
+            a->state = AR_STATE_FATAL;
             if (a->closer != nullptr)
                 for (uint32_t i = 0; i < a->nodes; ++i)
                     a->closer(a, a->dataset[i].data);
             delete bottom;
-            a->state = AR_STATE_FATAL;
             return r;
         }
     }
@@ -457,8 +459,8 @@ int archive_read_open(archive_handle *handle)
         return AR_FATAL;
     }
     if (choose_format(a) != AR_OK) {
-        close_filters(a);
         a->state = AR_STATE_FATAL;
+        close_filters(a);
         return AR_FATAL;
     }
     a->state = AR_STATE_HEADER;

@@ -223,14 +223,14 @@ int64_t file_seek(archive_handle *handle, void *data, int64_t offset, int whence
     return AR_FATAL;
 }
 
-// Closes the descriptor (never standard input); a pipe is drained first so
-// that the writer on its other end is not cut off.
-void close_descriptor(file_client *c)
+// Closes the descriptor (never standard input). With `drain`, a pipe is
+// read to its end first, so that the writer on its other end is not cut off.
+void close_descriptor(file_client *c, bool drain)
 {
     if (c->fd < 0)
         return;
     uint16_t type = c->st_mode & _S_IFMT;
-    if (type != _S_IFREG && type != _S_IFCHR) {
+    if (drain && type != _S_IFREG && type != _S_IFCHR) {
         int64_t got;
         do
             got = win_read(c->fd, c->buffer, c->block_size);
@@ -245,14 +245,16 @@ void close_descriptor(file_client *c)
 
 int file_switch(archive_handle *handle, void *old_data, void *new_data)
 {
-    close_descriptor(client_of(old_data));
+    close_descriptor(client_of(old_data), true);
     return file_open(handle, new_data);
 }
 
-int file_close(archive_handle *, void *data)
+// After a fatal error the rest of the input is not drained: a pipe that
+// never ends would hold the program forever.
+int file_close(archive_handle *handle, void *data)
 {
     file_client *c = client_of(data);
-    close_descriptor(c);
+    close_descriptor(c, handle->state != AR_STATE_FATAL);
     release(c);
     return AR_OK;
 }

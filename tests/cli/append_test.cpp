@@ -163,6 +163,31 @@ TEST(AppendCreate, AnArchiveOperandThatIsTheArchiveItselfIsSkipped)
     EXPECT_EQ(tar_members(dir / "copy.tar"), std::vector<std::string>{"big"});
 }
 
+// A -C without its directory fails the run before anything is written: the
+// operands before it do not end up in the archive either.
+TEST(AppendUpdate, ADirectoryOperandWithoutItsDirectoryLeavesTheArchiveAlone)
+{
+    scratch_dir dir;
+    dir.write("f", "x");
+    ASSERT_EQ(fennox_in(dir.path(), {"-cf", "x.tar", "f"}).status, 0);
+    dir.write("g", "newer");
+    const std::string before = read_file(dir / "x.tar");
+    for (const char *mode : {"-rf", "-uf"}) {
+        for (const std::vector<std::string> &operands :
+             {std::vector<std::string>{"g", "-C"}, std::vector<std::string>{"g", "-C", "", "f"}}) {
+            std::vector<std::string> args = {mode, "x.tar"};
+            args.insert(args.end(), operands.begin(), operands.end());
+            SCOPED_TRACE(testing::PrintToString(args));
+            auto r = fennox_in(dir.path(), args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.starts_with(operands.size() == 2 ? "fennox: Missing argument for -C\n"
+                                                               : "fennox: Meaningless argument for -C: ''\n"))
+                << r.err;
+            EXPECT_EQ(read_file(dir / "x.tar"), before);
+        }
+    }
+}
+
 TEST(AppendUpdate, AnArchiveThatCannotBeReadToItsEndIsLeftAlone)
 {
     scratch_dir dir;

@@ -43,9 +43,10 @@ TEST(Create, RefusedCommandLines)
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
     }
-    // -C without a directory stops the operands but the archive is still complete.
+    // -C without a directory ends the run before the archive is complete:
+    // none is made of the operands before it.
     auto r = fennox_in(dir.path(), {"-cf", "y.tar", "f", "-C"});
-    EXPECT_EQ(tar_members(dir / "y.tar"), std::vector<std::string>{"f"});
+    EXPECT_FALSE(fs::exists(dir / "y.tar"));
 }
 
 TEST(Create, EmptyListGivesAnArchiveWithoutEntries)
@@ -608,11 +609,13 @@ std::vector<std::string> leftovers(const fs::path &dir)
 }
 
 // A run that fails after the archive was opened (here at the first entry's
-// data and at the close) leaves the archive it was to replace as it was.
+// data, at the close, and at a -C without its directory after an operand)
+// leaves the archive it was to replace as it was.
 TEST(Create, AFailedRunLeavesTheOldArchive)
 {
     scratch_dir dir;
     dir.write("f", "new content\n");
+    dir.write("list", "f\n-C\n");
     dir.write(std::string(5, 'd') + "/" + std::string(120, 'j') + "/" + std::string(120, 'j'), "deep\n");
     const struct {
         const char *name;
@@ -625,6 +628,11 @@ TEST(Create, AFailedRunLeavesTheOldArchive)
         {"Joliet path over 240 bytes",
          {"--format", "iso9660", "--options", "iso9660:joliet", "-cf", "old.tar", "ddddd"},
          "fennox: The regulation of Joliet extensions; "},
+        {"-C at the end", {"-cf", "old.tar", "f", "-C"}, "fennox: Missing argument for -C\n"},
+        {"-C with an empty directory", {"-cf", "old.tar", "f", "-C", "", "f"},
+         "fennox: Meaningless argument for -C: ''\n"},
+        {"-C at the end of a name list", {"-cf", "old.tar", "-T", "list"},
+         "fennox: Unexpected end of filename list; directory expected after -C\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

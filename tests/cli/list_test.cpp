@@ -211,6 +211,50 @@ TEST(List, DamageIsWarnedAndSetsTheExitStatus)
     EXPECT_EQ(odd.status, 1);
 }
 
+// Standard input is drained after a normal end, so that its writer is not
+// cut off, but never after a fatal error: the rest of a pipe that never
+// ends would hold the run forever. `timeout` bounds each run (status 124).
+TEST(List, FatalErrorsEndTheRunOnAPipeThatNeverEnds)
+{
+    scratch_dir dir;
+    // Stored deflate blocks: the endless 'y' lines that follow the cut end
+    // the current block and then make a block header that fails.
+    testing_support::shell(dir.path(), "python3 - <<'EOF'\n"
+                                       "import gzip, io, tarfile\n"
+                                       "b = io.BytesIO()\n"
+                                       "with tarfile.open(fileobj=b, mode='w', format=tarfile.PAX_FORMAT) as t:\n"
+                                       "    for name, size in (('a', 1000), ('b', 100000)):\n"
+                                       "        i = tarfile.TarInfo(name); i.size = size\n"
+                                       "        t.addfile(i, io.BytesIO(b'x' * size))\n"
+                                       "open('cut.tgz', 'wb').write(gzip.compress(b.getvalue(), compresslevel=0)[:3000])\n"
+                                       "EOF\n");
+    python_tar(dir / "old.tar", "add('old')\n");
+    // Endless bytes that no format takes ('y' lines alone would make a
+    // manifest of endless entries).
+    const std::string endless = "yes | tr '\\n' '\\0'";
+    struct row {
+        std::string input;
+        const char *args;
+        const char *message;
+    };
+    const row rows[] = {
+        {endless, "-tf -", "fennox: Error opening archive: Unrecognized archive format\n"},
+        {endless, "-xf -", "fennox: Error opening archive: Unrecognized archive format\n"},
+        {"(cat cut.tgz; yes)", "-tf -", "fennox: gzip decompression failed\n"},
+        {"(cat cut.tgz; yes)", "-xf -", "b: Truncated tar archive detected while reading data\n"},
+        {endless, "-cf new.tar @-", "fennox: Unrecognized archive format\n"},
+        {endless, "-rf old.tar @-", "fennox: Unrecognized archive format\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.input + " | fennox " + r.args);
+        auto run = testing_support::run_program(
+            {"sh", "-c", r.input + " | timeout 60 \"$0\" " + r.args, testing_support::fennox_path().string()},
+            in_utc(dir));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+    }
+}
+
 TEST(List, ReaderOptionsAndOpening)
 {
     scratch_dir dir;

@@ -206,17 +206,30 @@ TEST(ReadOpenFile, PipeKeepsTheRequestedBlockSize)
     EXPECT_EQ(__archive_read_seek(r.a(), 0, SEEK_SET), AR_FAILED);
 }
 
+// Standard input becomes a pipe holding `content` (less than a pipe holds),
+// for the lifetime of the object.
+struct piped_stdin {
+    int saved = ::dup(0);
+    explicit piped_stdin(const std::string &content)
+    {
+        int p[2];
+        if (::pipe(p) != 0)
+            return;
+        EXPECT_EQ(::write(p[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(p[1]);
+        ::dup2(p[0], 0);
+        ::close(p[0]);
+    }
+    ~piped_stdin()
+    {
+        ::dup2(saved, 0);
+        ::close(saved);
+    }
+};
+
 TEST(ReadOpenFile, EmptyNameReadsStandardInputAndDrainsIt)
 {
-    // Standard input becomes a pipe holding more than one block.
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    const std::string content = pattern(30000);
-    ASSERT_EQ(::write(p[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(p[1]);
-    int saved = ::dup(0);
-    ASSERT_EQ(::dup2(p[0], 0), 0);
-    ::close(p[0]);
+    piped_stdin input(pattern(30000));
     {
         reader r(true);
         ASSERT_EQ(archive_read_open_filename(r.h, "", 10240), AR_OK) << archive_error_string(r.h);
@@ -224,8 +237,22 @@ TEST(ReadOpenFile, EmptyNameReadsStandardInputAndDrainsIt)
     }
     char byte;
     EXPECT_EQ(::read(0, &byte, 1), 0);  // drained to its end, and still open
-    ::dup2(saved, 0);
-    ::close(saved);
+}
+
+// After a fatal error the rest of a pipe is left alone: it may never end.
+TEST(ReadOpenFile, FatalHandleLeavesStandardInputUndrained)
+{
+    piped_stdin input(pattern(60000));
+    {
+        archive_handle *h = archive_read_new();
+        archive_read_support_format_tar(h);
+        EXPECT_EQ(archive_read_open_filename(h, "", 10240), AR_FATAL);
+        EXPECT_STREQ(archive_error_string(h), "Unrecognized archive format");
+        archive_read_close(h);
+        archive_read_free(h);
+    }
+    char byte;
+    EXPECT_EQ(::read(0, &byte, 1), 1);
 }
 
 TEST(ReadOpenFile, BadDescriptorCannotBeStatted)
