@@ -257,6 +257,9 @@ int iso_options(archive_write *a, const char *key, const char *value)
                               key);
             return AR_FATAL;
         }
+        // A catalog path that names no file would stand in for the root.
+        if (t.field == &options::boot_catalog && option_path(text).empty())
+            return invalid_value(a, key);
         o.*t.field = text;
         if (t.field == &options::application_id)
             o.application_id_set = true;
