@@ -1,5 +1,6 @@
 #include "entry_edit.h"
 
+#include <cstring>
 #include <string>
 
 #include "diagnostics.h"
@@ -197,13 +198,13 @@ bool edited_wide(const char *narrow, const wchar16 *wide)
         return false;
     if (narrow == nullptr)
         return true;
-    bool multibyte = false;
-    bool backslash = false;
-    for (const char *p = narrow; *p != '\0'; ++p) {
-        multibyte |= static_cast<unsigned char>(*p) >= 0x80;
-        backslash |= *p == '\\';
-    }
-    return multibyte && backslash;
+    // Most names hold no '\': the C library's scan settles them.
+    if (std::strchr(narrow, '\\') == nullptr)
+        return false;
+    for (const char *p = narrow; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80)
+            return true;
+    return false;
 }
 
 // --uname and --gname, the last step of both owner overrides.

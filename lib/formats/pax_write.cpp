@@ -661,8 +661,8 @@ int pax_write_header(archive_write *a, archive_entry *entry)
                                        static_cast<intmax_t>(g.length));
                 const auto offset = static_cast<uint64_t>(g.offset), length = static_cast<uint64_t>(g.length);
                 if (offset > end)
-                    state->blocks.push_back({true, offset - end});
-                state->blocks.push_back({false, length});
+                    state->blocks.emplace_back(true, offset - end);
+                state->blocks.emplace_back(false, length);
                 end = offset + length;
                 sparse_total += length;
             }
@@ -714,7 +714,7 @@ int pax_write_header(archive_write *a, archive_entry *entry)
     archive_entry_set_size(caller, real_size);
     uint64_t data_total = sparse_total;
     if (state->blocks.empty() && real_size > 0) {
-        state->blocks.push_back({false, static_cast<uint64_t>(real_size)});
+        state->blocks.emplace_back(false, static_cast<uint64_t>(real_size));
         data_total = static_cast<uint64_t>(real_size);
     }
     state->entry_padding = (TAR_BLOCK_SIZE - data_total % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;

@@ -61,7 +61,6 @@ int put_number(archive_handle *a, char *block, const number_field &f, int64_t va
 int min_status(int a, int b) { return a < b ? a : b; }
 
 struct text_kind {
-    int (*get)(archive_entry *, const char **, size_t *, charset_conversion *);
     const char *(*narrow)(archive_entry *);
     const char *label;  // in "Can't allocate memory for %s"
     const char *name;   // in "Can't translate %s '%s' to %s"
@@ -70,13 +69,27 @@ struct text_kind {
 const text_kind &kind_of(tar_text which)
 {
     static const text_kind kinds[] = {
-        {archive_entry_pathname_converted, archive_entry_pathname, "Pathname", "pathname"},
-        {archive_entry_hardlink_converted, archive_entry_hardlink, "Linkname", "linkname"},
-        {archive_entry_symlink_converted, archive_entry_symlink, "Linkname", "linkname"},
-        {archive_entry_uname_converted, archive_entry_uname, "Uname", "uname"},
-        {archive_entry_gname_converted, archive_entry_gname, "Gname", "gname"},
+        {archive_entry_pathname, "Pathname", "pathname"},
+        {archive_entry_hardlink, "Linkname", "linkname"},
+        {archive_entry_symlink, "Linkname", "linkname"},
+        {archive_entry_uname, "Uname", "uname"},
+        {archive_entry_gname, "Gname", "gname"},
     };
     return kinds[static_cast<int>(which)];
+}
+
+// Called directly, not through the table: every header's texts pass here,
+// and the optimised build then inlines the entry's getters.
+int get_converted(archive_entry *entry, tar_text which, const char **text, size_t *length, charset_conversion *sc)
+{
+    switch (which) {
+    case tar_text::path: return archive_entry_pathname_converted(entry, text, length, sc);
+    case tar_text::hardlink: return archive_entry_hardlink_converted(entry, text, length, sc);
+    case tar_text::symlink: return archive_entry_symlink_converted(entry, text, length, sc);
+    case tar_text::uname: return archive_entry_uname_converted(entry, text, length, sc);
+    case tar_text::gname: break;
+    }
+    return archive_entry_gname_converted(entry, text, length, sc);
 }
 
 }  // namespace
@@ -88,7 +101,7 @@ int tar_convert_text(archive_handle *a, archive_entry *entry, tar_text which, ch
     *text = nullptr;
     *length = 0;
     int status = AR_OK;
-    if (kind.get(entry, text, length, sc) != 0) {
+    if (get_converted(entry, which, text, length, sc) != 0) {
         if (errno == ENOMEM) {
             archive_set_error(a, ENOMEM, "Can't allocate memory for %s", kind.label);
             return AR_FATAL;
