@@ -1,9 +1,11 @@
 // The ISO 9660 writer: selection, options, the entry operations, the
 // temporary file and the image build at close.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -255,6 +257,9 @@ int iso_options(archive_write *a, const char *key, const char *value)
                               key);
             return AR_FATAL;
         }
+        // A catalog path that names no file would stand in for the root.
+        if (t.field == &options::boot_catalog && option_path(text).empty())
+            return invalid_value(a, key);
         o.*t.field = text;
         if (t.field == &options::application_id)
             o.application_id_set = true;
@@ -711,6 +716,20 @@ constexpr write_format_ops iso9660_ops = {
 };
 
 }  // namespace
+
+std::string option_path(const std::string &text)
+{
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> holder(archive_entry_new(nullptr),
+                                                                          &archive_entry_free);
+    if (holder == nullptr) {
+        std::string path = text;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return canonical_path(path);
+    }
+    archive_entry_copy_pathname(holder.get(), text.c_str());
+    return canonical_path(
+        slashed(holder.get(), archive_entry_pathname, archive_entry_pathname_w, archive_entry_copy_pathname_w));
+}
 
 }  // namespace iso9660_write
 

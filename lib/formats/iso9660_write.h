@@ -189,6 +189,10 @@ int wb_flush(archive_write *a, state *s);
 // The canonical form of an entry path: '/' separators, no leading '/', './'
 // or '../', no empty or '.' components. Empty when nothing is left.
 std::string canonical_path(std::string path);
+// The canonical form of a path given in an option ("boot", "boot-catalog"),
+// its '\' made '/' as in entry paths: through the wide form when the text
+// holds multibyte characters, whose second byte may be that of '\'.
+std::string option_path(const std::string &text);
 // The root's and the hard-link groups' trees.
 void init_trees(state *s);
 node *new_node(state *s, file_record *file, bool is_dir);

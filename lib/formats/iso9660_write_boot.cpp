@@ -22,9 +22,7 @@ constexpr int64_t floppy_2880k = 2949120;
 // The catalog file at its path: a new record, or the entry already there.
 int make_catalog(archive_write *a, state *s)
 {
-    std::string path = s->opt.boot_catalog;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    path = canonical_path(path);
+    const std::string path = option_path(s->opt.boot_catalog);
     auto owned = std::make_unique<file_record>();
     file_record *catalog = owned.get();
     catalog->entry = archive_entry_new(nullptr);
@@ -66,9 +64,7 @@ int prepare_boot(archive_write *a, state *s)
 {
     if (s->opt.boot.empty())
         return AR_OK;
-    std::string path = s->opt.boot;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    node *n = tree_find(s, canonical_path(path));
+    node *n = tree_find(s, option_path(s->opt.boot));
     if (n == nullptr || n->file->filetype() != AE_IFREG) {
         archive_set_error(a, AR_ERRNO_MISC, "Can't find the boot image file ``%s''", s->opt.boot.c_str());
         return AR_FATAL;

@@ -204,7 +204,7 @@ int zisofs_begin(archive_write *, state *s, file_record *file)
     if (size <= 23 || size >= (int64_t{1} << 32))
         return AR_OK;
     // The boot image stays plain: the firmware reads it as it is.
-    if (!s->opt.boot.empty() && canonical_path(s->opt.boot) == canonical_path(file->parentdir + "/" + file->basename))
+    if (!s->opt.boot.empty() && option_path(s->opt.boot) == canonical_path(file->parentdir + "/" + file->basename))
         return AR_OK;
     z.detecting = true;
     z.uncompressed = static_cast<uint64_t>(size);

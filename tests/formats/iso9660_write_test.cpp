@@ -801,6 +801,10 @@ TEST(Iso9660Write, OptionValuesAndTheirMessages)
         {"boot-load-size=12a", AR_FATAL, "Invalid value for option ``boot-load-size''"},
         {"boot-load-size=65536", AR_FATAL, "Invalid value(over 65535) for option ``boot-load-size''"},
         {"boot-load-size=0", AR_FATAL, "Invalid value(under 1) for option ``boot-load-size''"},
+        // A catalog path that names no file (it would stand in for the root).
+        {"boot-catalog=", AR_FAILED, "Invalid value for option ``boot-catalog''"},
+        {"boot-catalog=./", AR_FAILED, "Invalid value for option ``boot-catalog''"},
+        {"!boot-catalog", AR_FAILED, "Invalid value for option ``boot-catalog''"},
         {"Rockridge=strict,joliet=long,iso-level=4,boot-load-seg=7C0", AR_OK, ""},
     };
     for (const option_case &c : cases) {
