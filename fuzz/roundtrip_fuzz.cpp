@@ -104,6 +104,7 @@ struct held_entry {
 struct held_entries {
     std::vector<held_entry> list;
     archive_handle *reader = nullptr;
+    bool cut_short = false;  // more entries followed the count read
     held_entries() = default;
     held_entries(const held_entries &) = delete;
     held_entries &operator=(const held_entries &) = delete;
@@ -154,7 +155,10 @@ int read_entries(archive_handle *handle, fuzz::memory_source *source, size_t cou
         if (!complete)
             return AR_FATAL;
     }
-    return AR_EOF;
+    archive_entry *entry = nullptr;
+    const int status = archive_read_next_header(handle, &entry);
+    out->cut_short = status == AR_OK || status == AR_WARN;
+    return out->cut_short ? AR_EOF : status;
 }
 
 struct output {
@@ -490,7 +494,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int status = read_entries(reader, &source, 4 * max_entries + 64, max_data + 1, &back);
     if (status != AR_EOF)
         fault("own output not readable:", std::string(choice.format) + " " + text_or_empty(archive_error_string(reader)));
-    if (sent.exact)
+    // Writers that store each directory of a path as an entry of its own
+    // (ISO 9660) may give back more entries than the count read.
+    if (sent.exact && !back.cut_short)
         compare(keeps, sent, back);
     return 0;
 }

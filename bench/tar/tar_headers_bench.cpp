@@ -1,5 +1,7 @@
 // The per-entry paths of tar in memory: formatting ustar headers for many
-// small files, and parsing them back through the read-ahead buffer.
+// small files (and restricted pax headers for names given in their wide form,
+// as the disk reader gives them), and parsing them back through the
+// read-ahead buffer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,19 +21,23 @@ ar_ssize_t append_to_string(archive_handle *, void *data, const void *buffer, si
     return static_cast<ar_ssize_t>(length);
 }
 
-std::string make_archive()
+// With `wide`, the names are set in their wide form.
+std::string make_archive(int (*select)(archive_handle *) = archive_write_set_format_ustar, bool wide = false)
 {
     static const std::string body(file_size, 'x');
     std::string bytes;
     bytes.reserve(entries * (file_size + 1024) + 20480);  // the sink costs no reallocation
     archive_handle *a = archive_write_new();
-    archive_write_set_format_ustar(a);
+    select(a);
     archive_write_open(a, &bytes, nullptr, append_to_string, nullptr, nullptr);
     archive_entry *entry = archive_entry_new(nullptr);
     for (int i = 0; i < entries; ++i) {
         archive_entry_clear(entry);
         std::string name = "tree/dir" + std::to_string(i % 200) + "/file" + std::to_string(i) + ".txt";
-        archive_entry_set_pathname(entry, name.c_str());
+        if (wide)
+            archive_entry_copy_pathname_w(entry, std::u16string(name.begin(), name.end()).c_str());
+        else
+            archive_entry_set_pathname(entry, name.c_str());
         archive_entry_set_mode(entry, 0100644);
         archive_entry_set_size(entry, static_cast<int64_t>(file_size));
         archive_entry_set_mtime(entry, 1700000000, 0);
@@ -51,6 +57,14 @@ void ustar_write_entries(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * entries);
 }
 BENCHMARK(ustar_write_entries)->Unit(benchmark::kMicrosecond);
+
+void pax_write_entries(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(make_archive(archive_write_set_format_pax_restricted, true).size());
+    state.SetItemsProcessed(state.iterations() * entries);
+}
+BENCHMARK(pax_write_entries)->Unit(benchmark::kMicrosecond);
 
 void tar_read_entries(benchmark::State &state)
 {

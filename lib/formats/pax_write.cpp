@@ -45,9 +45,9 @@ struct pax_writer_state {
     bool opt_binary = false;
     uint32_t align = 0;
     unsigned xattr_forms = XATTR_SCHILY | XATTR_TESSAROLIN;
-    // The current entry's name for its extended header, kept from entry to
+    // A sparse entry's name for its extended header, kept from entry to
     // entry so that its buffer serves again.
-    std::string entry_name;
+    std::string sparse_entry_name;
 
     ~pax_writer_state()
     {
@@ -373,7 +373,7 @@ int write_mac_companion(archive_write *a, archive_entry *entry, const void *blob
 
 // The 'x' header: its own ustar block, the records, the alignment pad bytes
 // and zeros up to the block end.
-int write_extended_header(archive_write *a, pax_writer_state *state, archive_entry *copy, const std::string &entry_name,
+int write_extended_header(archive_write *a, pax_writer_state *state, archive_entry *copy, std::string_view entry_name,
                           uint64_t pad_bytes)
 {
     archive_handle *handle = a;
@@ -579,7 +579,8 @@ int pax_write_header(archive_write *a, archive_entry *entry)
         need_extension = true;
     }
     const char *narrow_name = archive_entry_pathname(entry);
-    const std::string &entry_name = state->entry_name.assign(narrow_name != nullptr ? narrow_name : "");
+    // The name the extended header is named after, as the entry has it now.
+    std::string_view entry_name = narrow_name != nullptr ? narrow_name : "";
 
     if (size >= SIZE_LIMIT)
         need_extension = true;
@@ -653,6 +654,8 @@ int pax_write_header(archive_write *a, archive_entry *entry)
             pax_append_integer_record(&state->pax_header, "GNU.sparse.realsize", size);
             if (!writable())
                 return AR_FATAL;
+            // The entry's name changes here: the extended header keeps the one it had.
+            entry_name = state->sparse_entry_name.assign(entry_name);
             archive_entry_copy_pathname(entry, sparse_header_path(entry_name).c_str());
             archive_string_sprintf(&state->sparse_map, "%zu\n", regions.size());
             uint64_t end = 0;

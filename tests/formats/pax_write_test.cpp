@@ -279,6 +279,8 @@ TEST(PaxWrite, SparseFileInGnu10Layout)
     EXPECT_EQ(pax_body(out, 0),
               "22 GNU.sparse.major=1\n22 GNU.sparse.minor=0\n30 GNU.sparse.name=dir/sparse\n"
               "31 GNU.sparse.realsize=2097152\n");
+    // The extended header is named after the entry's own name, not the changed one.
+    EXPECT_EQ(text_field(block_at(out, 0), 0, 100), "dir/PaxHeader/sparse");
     const std::string h = block_at(out, 2);
     EXPECT_EQ(text_field(h, 0, 100), "dir/GNUSparseFile.0/sparse");
     EXPECT_EQ(std::stoul(field(h, 124, 12), nullptr, 8), 512u + 8192);

@@ -235,9 +235,16 @@ TEST(ZipReadPpmd, EncryptedMembersDecodeWithThePassphrase) {
     read_result good = read_first_member(dir / "peer.zip", "secret");
     EXPECT_EQ(good.status, AR_EOF) << good.error;
     EXPECT_TRUE(good.data == data);
-    read_result wrong = read_first_member(dir / "peer.zip", "guess");
-    EXPECT_EQ(wrong.status, AR_FAILED);
-    EXPECT_EQ(wrong.error, "Incorrect passphrase");
+    // The encryption header checks one byte: one wrong passphrase in 256
+    // passes it and fails in the data instead, so several are tried.
+    int refused_at_the_header = 0;
+    for (const char *guess : {"guess", "guess1", "guess2", "guess3", "guess4", "guess5"}) {
+        read_result wrong = read_first_member(dir / "peer.zip", guess);
+        EXPECT_EQ(wrong.status, AR_FAILED) << guess;
+        EXPECT_FALSE(wrong.data == data) << guess;
+        refused_at_the_header += wrong.error == "Incorrect passphrase";
+    }
+    EXPECT_GT(refused_at_the_header, 0);
 }
 
 }  // namespace
