@@ -141,8 +141,8 @@ entry_outcome extract_entry(run_settings *settings, archive_handle *a, archive_e
             print_safe_name(archive_entry_pathname(entry), stderr);
         else
             print_long_entry(settings, stderr, entry);
+        std::fflush(stderr);
     }
-    std::fflush(stderr);
 
     const int r = (settings->switches & SW_TO_STDOUT) != 0 ? archive_read_data_into_fd(a, 1)
                                                             : archive_read_extract_to_disk(a, entry, writer);

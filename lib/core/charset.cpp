@@ -9,6 +9,9 @@
 #include <limits>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/handle.h"
 #include "core/nfc_tables.h"
@@ -945,8 +948,35 @@ int wide_from_codepage(archive_wstring *dest, const char *src, size_t length, ch
         errno = EILSEQ;
         return -1;
     }
-    // UTF-8 makes at most one unit per byte: one call into that room (every
-    // entry's name passes here). Other code pages ask for the size first.
+    if (code_page == CP_UTF8) {
+        // ASCII is its own UTF-8: most names never need the conversion call.
+        // The bytes are widened as they are checked; any other byte leaves
+        // the whole text to the call below.
+        if (archive_wstring_ensure(dest, dest->length + n + 1) == nullptr)
+            return out_of_memory();
+        wchar16 *out = dest->s + dest->length;
+        size_t i = 0;
+#if defined(__SSE2__)
+        for (const __m128i zero = _mm_setzero_si128(); i + 16 <= n; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            if (_mm_movemask_epi8(bytes) != 0)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+#endif
+        while (i < n && p[i] < 0x80) {
+            out[i] = p[i];
+            ++i;
+        }
+        if (i == n) {
+            dest->length += n;
+            dest->s[dest->length] = 0;
+            return 0;
+        }
+    }
+    // UTF-8 makes at most one unit per byte: one call into that room. Other
+    // code pages ask for the size first.
     int count = code_page == CP_UTF8 ? static_cast<int>(n)
                                      : MultiByteToWideChar(code_page, flags, src, static_cast<int>(n), nullptr, 0);
     if (count <= 0) {

@@ -133,15 +133,15 @@ void reset_keeping_buffers(archive_entry *entry, archive_handle *handle)
     static_assert(offsetof(archive_entry, sourcepath) + sizeof(multi_form_string) == sizeof(archive_entry) &&
                   sizeof(archive_entry) - offsetof(archive_entry, fflags_text) ==
                       std::size(text_fields) * sizeof(multi_form_string));
-    static const archive_entry blank;
-    // In pieces of a constant 64 bytes, which become vector moves: the whole
-    // prefix at once became a block move that is slow to start.
+    // Everything before the texts is zero in a blank entry (every default
+    // is 0 or none): stores only, no blank record to read. In pieces of a
+    // constant 64 bytes, which become vector stores: the whole prefix at
+    // once became a string store that is slow to start.
     constexpr size_t prefix = offsetof(archive_entry, fflags_text), piece = 64;
     auto *to = reinterpret_cast<unsigned char *>(entry);
-    const auto *from = reinterpret_cast<const unsigned char *>(&blank);
     for (size_t done = 0; done + piece <= prefix; done += piece)
-        std::memcpy(to + done, from + done, piece);
-    std::memcpy(to + prefix / piece * piece, from + prefix / piece * piece, prefix % piece);
+        std::memset(to + done, 0, piece);
+    std::memset(to + prefix / piece * piece, 0, prefix % piece);
     entry->handle = handle;
     for (multi_form_string archive_entry::*field : text_fields)
         multi_form_clear(&(entry->*field));

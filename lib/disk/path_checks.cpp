@@ -123,24 +123,82 @@ constexpr auto forbidden_in_names = [] {
     return table;
 }();
 
-// The units from p[i] on are rewritten '/' to '\\', eight at a time;
-// returns where the rest, fewer than eight, begins.
-size_t backslash_separators(wchar16 *p, size_t i, size_t n)
-{
 #if defined(__SSE2__)
-    const __m128i slash = _mm_set1_epi16(u'/');
-    const __m128i backslash = _mm_set1_epi16(u'\\');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i slashes = _mm_cmpeq_epi16(units, slash);
-        const __m128i swapped = _mm_or_si128(_mm_andnot_si128(slashes, units), _mm_and_si128(slashes, backslash));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), swapped);
-    }
-#else
-    (void)p;
-    (void)n;
+// The lanes of `units` that hold a character Windows forbids, written out
+// (a loop over the seven stayed a loop in the code).
+__m128i forbidden_lanes(__m128i units)
+{
+    auto is = [units](wchar16 c) { return _mm_cmpeq_epi16(units, _mm_set1_epi16(static_cast<short>(c))); };
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(is(u':'), is(u'*')), _mm_or_si128(is(u'?'), is(u'"'))),
+                        _mm_or_si128(_mm_or_si128(is(u'<'), is(u'>')), is(u'|')));
+}
 #endif
-    return i;
+
+// The n units at p are rewritten '/' to '\\', eight at a time, the last
+// eight overlapping the group before (a unit done twice stays the same).
+void backslash_separators(wchar16 *p, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 8) {
+        const __m128i slash = _mm_set1_epi16(u'/');
+        const __m128i backslash = _mm_set1_epi16(u'\\');
+        for (;; i += 8) {
+            i = std::min(i, n - 8);
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const __m128i slashes = _mm_cmpeq_epi16(units, slash);
+            const __m128i swapped = _mm_or_si128(_mm_andnot_si128(slashes, units), _mm_and_si128(slashes, backslash));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), swapped);
+            if (i + 8 == n)
+                return;
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == u'/')
+            p[i] = u'\\';
+}
+
+// Whether the n units at p (p[n] is the terminator) need the rewriting
+// loop of sanitize_path: a character Windows forbids, an empty, "." or ".."
+// element (a separator, '/' or '\\', followed by another or by a dot, or a
+// dot first) or a final separator. Eight units at a time, the last eight
+// overlapping the group before; it looks at the units before the separators
+// are turned (a load across fresh stores would wait for them). Most names
+// need nothing.
+bool needs_rewriting(const wchar16 *p, size_t n)
+{
+    auto separator = [](wchar16 c) { return c == u'\\' || c == u'/'; };
+    if (p[0] == u'.' || separator(p[n - 1]))
+        return true;
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 8) {
+        const __m128i backslash = _mm_set1_epi16(u'\\');
+        const __m128i slash = _mm_set1_epi16(u'/');
+        const __m128i dot = _mm_set1_epi16(u'.');
+        for (;; i += 8) {
+            i = std::min(i, n - 8);
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+            const __m128i separators = _mm_or_si128(_mm_cmpeq_epi16(here, backslash), _mm_cmpeq_epi16(here, slash));
+            const __m128i suspects = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, slash)),
+                                                  _mm_cmpeq_epi16(next, dot));
+            const __m128i hits = _mm_or_si128(_mm_and_si128(separators, suspects), forbidden_lanes(here));
+            if (_mm_movemask_epi8(hits) != 0)
+                return true;
+            if (i + 8 == n)
+                return false;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] < std::size(forbidden_in_names) && forbidden_in_names[p[i]])
+            return true;
+        if (separator(p[i]) && (separator(p[i + 1]) || p[i + 1] == u'.'))
+            return true;
+    }
+    return false;
 }
 
 // Moves i past the units that need no look, eight at a time: neither a
@@ -149,14 +207,10 @@ size_t backslash_separators(wchar16 *p, size_t i, size_t n)
 size_t skip_plain_units(const wchar16 *p, size_t i, size_t n)
 {
 #if defined(__SSE2__)
-    const __m128i specials[] = {_mm_set1_epi16(u'\\'), _mm_set1_epi16(u':'), _mm_set1_epi16(u'*'),
-                                _mm_set1_epi16(u'?'),  _mm_set1_epi16(u'"'), _mm_set1_epi16(u'<'),
-                                _mm_set1_epi16(u'>'),  _mm_set1_epi16(u'|')};
+    const __m128i backslash = _mm_set1_epi16(u'\\');
     for (; i + 8 <= n; i += 8) {
         const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i hits = _mm_cmpeq_epi16(units, specials[0]);
-        for (size_t k = 1; k < std::size(specials); ++k)
-            hits = _mm_or_si128(hits, _mm_cmpeq_epi16(units, specials[k]));
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi16(units, backslash), forbidden_lanes(units));
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         if (mask != 0)
             return i + static_cast<size_t>(__builtin_ctz(mask)) / 2;
@@ -276,13 +330,13 @@ auto with_long_retry(const wchar16 *path, Call call) -> decltype(call(path))
 
 size_t root_end(wide_view name)
 {
-    if (starts_with_ignoring_case(name, long_unc_name_prefix)) {
+    if (!same_units(name.substr(0, 4), long_name_prefix))
+        return 0;
+    if (starts_with_ignoring_case(name.substr(4), unc_word)) {
         size_t end = unc_root_length(name, 8);
         return end == 0 ? name.size() : end + 1;
     }
-    if (name.substr(0, 4) == long_name_prefix && is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\')
-        return 7;
-    return 0;
+    return is_drive_prefix(name.substr(4)) && name.size() > 6 && name[6] == u'\\' ? 7 : 0;
 }
 
 int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
@@ -291,9 +345,10 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
         return fail(a, AR_ERRNO_MISC, "Invalid empty pathname");
     // Rewritten in place: every name of an archive passes here.
     wchar16 *p = name->s;
-    for (size_t i = backslash_separators(p, 0, name->length); i < name->length; ++i)
-        if (p[i] == u'/')
-            p[i] = u'\\';
+    // A name that needs no rewriting has no ':' and no pair of separators,
+    // so no drive, device or UNC prefix: the scan below starts at 0.
+    const bool plain = !needs_rewriting(p, name->length);
+    backslash_separators(p, name->length);
     wide_view s(p, name->length);
 
     size_t scan = 0;
@@ -327,6 +382,8 @@ int sanitize_path(archive_handle *a, archive_wstring *name, int flags)
     }
     if (absolute && (flags & EXTRACT_SECURE_NOABSOLUTEPATHS))
         return fail(a, AR_ERRNO_MISC, "Path is absolute");
+    if (plain)
+        return AR_OK;
     // From the scan position on, in one pass: the characters Windows forbids
     // become '_', and the rest is normalised, copied over itself (separators
     // collapse, "." elements and a trailing separator go, ".." is kept or
@@ -383,6 +440,29 @@ bool current_directory(wstring16 &out)
 
 namespace {
 
+// Whether two dots follow each other in s from `from` on, as in every ".."
+// element: eight units at a time (every extracted name passes here, and
+// most hold one dot only).
+bool has_two_dots(wide_view s, size_t from)
+{
+    const wchar16 *p = s.data();
+    const size_t n = s.size();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i dot = _mm_set1_epi16(u'.');
+    for (; i + 9 <= n; i += 8) {
+        const __m128i here = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), dot);
+        const __m128i next = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1)), dot);
+        if (_mm_movemask_epi8(_mm_and_si128(here, next)) != 0)
+            return true;
+    }
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == u'.' && p[i + 1] == u'.')
+            return true;
+    return false;
+}
+
 // Folds the ".." elements that sanitize_path kept (extraction without the
 // '..' check) into their parents, never above the root, as Windows does
 // for every name that is not long: below \\?\ it would take ".." as a name
@@ -391,7 +471,7 @@ void fold_parent_elements(archive_wstring *name)
 {
     wide_view s(name->s, name->length);
     size_t root = root_end(s);
-    if (root == 0 || s.find(dot_dot_element, root) == wide_view::npos)
+    if (root == 0 || !has_two_dots(s, root))
         return;
     wchar16 *p = name->s;
     size_t out = root;

@@ -112,6 +112,8 @@ int64_t tar_parse_number(const char *field, size_t width)
     const auto *p = reinterpret_cast<const unsigned char *>(field);
     if ((p[0] & 0x80) != 0)
         return parse_base256(p, width);
+    if (p[0] == 0)
+        return 0;  // an empty field (a GNU header's times)
     if constexpr (std::endian::native == std::endian::little) {
         // A field that begins with a digit, as writers make them, has no
         // blanks or sign, and its at most 20 digits cannot overflow.

@@ -320,9 +320,14 @@ int read_standard_header(tar_header_context *ctx, const char *header, bool ustar
 
 int read_gnu_header(tar_header_context *ctx, const char *block)
 {
-    // The old sparse map reads further blocks, so work on a copy.
-    char header[TAR_BLOCK_SIZE];
-    std::memcpy(header, block, TAR_BLOCK_SIZE);
+    // The old sparse map reads further blocks, which can move this one: a
+    // header with a map is read from a copy.
+    char copy[TAR_BLOCK_SIZE];
+    const char *header = block;
+    if (block[TAR_GNU_SPARSE.offset] != '\0') {
+        std::memcpy(copy, block, TAR_BLOCK_SIZE);
+        header = copy;
+    }
     archive_entry *entry = ctx->entry;
     int err = read_path(ctx, header, false);
     if (err == AR_FATAL)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -323,6 +325,14 @@ TEST(EntryClone, CopiesEverythingAndReversesXattrs)
     EXPECT_EQ(archive_entry_xattr_count(c), 0);
     archive_entry_free(c);
     EXPECT_EQ(archive_entry_clear(nullptr), nullptr);
+
+    // Clearing writes zeros over everything before the texts: that is a
+    // blank entry only while every default there is zero.
+    auto *blank = new archive_entry();  // value-initialised: its padding is zero too
+    const auto *bytes = reinterpret_cast<const unsigned char *>(blank);
+    EXPECT_EQ(std::count(bytes, bytes + offsetof(archive_entry, fflags_text), 0),
+              static_cast<std::ptrdiff_t>(offsetof(archive_entry, fflags_text)));
+    delete blank;
 }
 
 // Under a UTF-8 locale the three forms of a name are the same text.
@@ -334,6 +344,14 @@ TEST(EntryNames, FormsStayCoherentUnderUtf8Locale)
     archive_entry_set_pathname(e, "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80");
     EXPECT_EQ(text(archive_entry_pathname_w(e)), u"d\u00E9j\u00E0/\U0001F600");
     EXPECT_EQ(text(archive_entry_pathname_utf8(e)), "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80");
+    // ASCII widens as it is, other characters after it too; a byte that is
+    // no UTF-8 leaves no wide form.
+    archive_entry_set_pathname(e, "a/longer/plain/ascii/name.txt");
+    EXPECT_EQ(text(archive_entry_pathname_w(e)), u"a/longer/plain/ascii/name.txt");
+    archive_entry_set_pathname(e, "sixteen ascii bytes, then \xC3\xA9");
+    EXPECT_EQ(text(archive_entry_pathname_w(e)), u"sixteen ascii bytes, then \u00E9");
+    archive_entry_set_pathname(e, "sixteen ascii bytes, then \xFF");
+    EXPECT_EQ(archive_entry_pathname_w(e), nullptr);
 
     archive_entry_copy_pathname_w(e, W16("\u00FCber"));
     EXPECT_EQ(text(archive_entry_pathname(e)), "\xC3\xBC" "ber");

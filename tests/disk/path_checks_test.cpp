@@ -123,6 +123,39 @@ TEST_F(path_checks, sanitize_table)
     }
 }
 
+// Every rewriting is found wherever it falls among groups of eight units.
+TEST_F(path_checks, sanitize_finds_rewritings_at_every_place)
+{
+    const struct {
+        std::u16string middle;  // between a run of x and the tail
+        std::string replaced;   // what it becomes
+        int flags;
+    } cases[] = {
+        {u"/", "\\", 0},       {u":", "_", 0},     {u"//", "\\", 0}, {u"/./", "\\", 0},
+        {u"/.", "\\.", 0},     {u"/../", "", EXTRACT_SECURE_NODOTDOT},
+    };
+    const std::u16string tail = u"tail.0123456789";
+    for (const auto &c : cases) {
+        for (size_t k = 0; k < 20; ++k) {
+            std::u16string run(k, u'x');
+            set_name(u"d" + run + c.middle + tail);
+            archive_clear_error(&handle);
+            int r = sanitize_path(&handle, &name, c.flags);
+            if (c.flags != 0) {
+                EXPECT_EQ(r, AR_FAILED) << ascii(c.middle) << k;
+                continue;
+            }
+            EXPECT_EQ(r, AR_OK) << ascii(c.middle) << k;
+            EXPECT_EQ(ascii(name_text()), "d" + ascii(run) + c.replaced + ascii(tail)) << ascii(c.middle) << k;
+        }
+    }
+    for (size_t k = 0; k < 20; ++k) {
+        set_name(u"d" + std::u16string(k, u'x') + u"/");
+        ASSERT_EQ(sanitize_path(&handle, &name, 0), AR_OK);
+        EXPECT_EQ(ascii(name_text()), "d" + std::string(k, 'x')) << k;
+    }
+}
+
 TEST_F(path_checks, absolute_long_names)
 {
     fs::create_directory(scratch / "d");
@@ -154,6 +187,12 @@ TEST_F(path_checks, absolute_long_names)
         set_name(c.in);
         ASSERT_EQ(absolute_long_name(&name, &now), 0);
         EXPECT_EQ(ascii(name_text()), ascii(c.expected)) << ascii(c.in);
+    }
+    // A ".." element is found at every place in a long name.
+    for (size_t k = 1; k < 20; ++k) {
+        set_name(u"C:\\" + std::u16string(k, u'x') + u"\\..\\tail.0123456789.dat");
+        ASSERT_EQ(absolute_long_name(&name, &now), 0);
+        EXPECT_EQ(ascii(name_text()), "\\\\?\\C:\\tail.0123456789.dat") << k;
     }
     // At a drive root no second separator is added.
     fs::current_path("/");

@@ -9,13 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "winemu/argument_split.h"
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
 #include "quoted_argument.h"
 
 namespace {
-
-bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::u16string own_command_line()
 {
@@ -48,61 +47,6 @@ std::u16string own_program_path()
     return winemu::windows_from_posix(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("/"));
 }
 
-std::vector<std::u16string> split(const char16_t *p)
-{
-    std::vector<std::u16string> words;
-    std::u16string word;
-    if (*p == u'"') {
-        for (++p; *p != 0 && *p != u'"'; ++p)
-            word += *p;
-        if (*p == u'"')
-            ++p;
-    } else {
-        for (; *p != 0 && !is_blank(*p); ++p)
-            word += *p;
-    }
-    words.push_back(word);
-    for (;;) {
-        while (is_blank(*p))
-            ++p;
-        if (*p == 0)
-            return words;
-        word.clear();
-        bool quoted = false;
-        while (*p != 0 && (quoted || !is_blank(*p))) {
-            if (*p == u'\\') {
-                size_t count = 0;
-                while (p[count] == u'\\')
-                    ++count;
-                p += count;
-                if (*p != u'"') {
-                    word.append(count, u'\\');
-                    continue;
-                }
-                word.append(count / 2, u'\\');
-                if (count % 2 == 1) {
-                    word += u'"';
-                    ++p;
-                    continue;
-                }
-            }
-            if (*p == u'"') {
-                if (quoted && p[1] == u'"') {
-                    word += u'"';
-                    p += 2;
-                    quoted = false;
-                } else {
-                    quoted = !quoted;
-                    ++p;
-                }
-                continue;
-            }
-            word += *p++;
-        }
-        words.push_back(word);
-    }
-}
-
 }  // namespace
 
 LPWSTR GetCommandLineW(void)
@@ -122,7 +66,7 @@ LPWSTR *CommandLineToArgvW(LPCWSTR lpCmdLine, int *pNumArgs)
         if (lpCmdLine == nullptr || *lpCmdLine == 0)
             words.push_back(own_program_path());
         else
-            words = split(lpCmdLine);
+            words = winemu::split_arguments(lpCmdLine, winemu::split_rules::shell);
         // The pointers, then each word with its terminator, in one block.
         size_t size = (words.size() + 1) * sizeof(LPWSTR);
         for (const std::u16string &w : words)

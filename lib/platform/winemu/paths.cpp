@@ -1,5 +1,6 @@
 #include "winemu/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -245,7 +246,9 @@ std::string posix_elements(std::u16string_view rest)
 
 // Copies the units of t from i on as bytes, a backslash becoming '/',
 // eight at a time while a group of eight holds only ASCII other than '/';
-// returns where it stopped. Long names pass here for every file operation.
+// returns where it stopped. The last few units go with the eight that end
+// the name, over units this call wrote already (a byte each). Long names
+// pass here for every file operation.
 size_t copy_ascii_units(const WCHAR *t, size_t i, size_t n, char *&o)
 {
 #if defined(__SSE2__)
@@ -254,15 +257,24 @@ size_t copy_ascii_units(const WCHAR *t, size_t i, size_t n, char *&o)
     const __m128i backslash_bytes = _mm_set1_epi8('\\');
     const __m128i slash_bytes = _mm_set1_epi8('/');
     const __m128i zero = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8, o += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+    auto copy_group = [&](const WCHAR *units_at, char *bytes_at) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units_at));
         const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, non_ascii), zero);
         if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi16(units, slash_units), ascii)) != 0xFFFF)
-            break;
+            return false;
         const __m128i bytes = _mm_packus_epi16(units, units);
         const __m128i backslashes = _mm_cmpeq_epi8(bytes, backslash_bytes);
         const __m128i mapped = _mm_or_si128(_mm_andnot_si128(backslashes, bytes), _mm_and_si128(backslashes, slash_bytes));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), mapped);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes_at), mapped);
+        return true;
+    };
+    const size_t from = i;
+    for (; i + 8 <= n; i += 8, o += 8)
+        if (!copy_group(t + i, o))
+            return i;
+    if (i < n && i >= from + 8 && copy_group(t + n - 8, o - (i - (n - 8)))) {
+        o += n - i;
+        return n;
     }
 #else
     (void)t;
@@ -273,22 +285,27 @@ size_t copy_ascii_units(const WCHAR *t, size_t i, size_t n, char *&o)
 }
 
 // Whether a backslash among the n units at t is followed by another or by a
-// '.', eight units at a time; t[n] is the name's terminator. (The units are
-// looked at, not the bytes just made from them: a load across fresh
-// narrower stores waits for them.)
+// '.', eight units at a time, the last eight overlapping the group before;
+// t[n] is the name's terminator. (The units are looked at, not the bytes
+// just made from them: a load across fresh narrower stores waits for them.)
 bool element_needs_look(const WCHAR *t, size_t n)
 {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i backslash = _mm_set1_epi16(u'\\');
-    const __m128i dot = _mm_set1_epi16(u'.');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
-        const __m128i separators = _mm_cmpeq_epi16(here, backslash);
-        const __m128i suspects = _mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, dot));
-        if (_mm_movemask_epi8(_mm_and_si128(separators, suspects)) != 0)
-            return true;
+    if (n >= 8) {
+        const __m128i backslash = _mm_set1_epi16(u'\\');
+        const __m128i dot = _mm_set1_epi16(u'.');
+        for (;; i += 8) {
+            i = std::min(i, n - 8);
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
+            const __m128i separators = _mm_cmpeq_epi16(here, backslash);
+            const __m128i suspects = _mm_or_si128(_mm_cmpeq_epi16(next, backslash), _mm_cmpeq_epi16(next, dot));
+            if (_mm_movemask_epi8(_mm_and_si128(separators, suspects)) != 0)
+                return true;
+            if (i + 8 == n)
+                return false;
+        }
     }
 #endif
     for (; i < n; ++i)
@@ -521,10 +538,13 @@ bool map_path(const WCHAR *name, mapped_path &out, DWORD limit)
 
 bool may_create(const mapped_path &target)
 {
-    // The bytes of other characters in UTF-8 are never below 0x80.
-    size_t last = target.posix.rfind('/');
-    for (size_t i = last == std::string::npos ? 0 : last + 1; i < target.posix.size(); ++i) {
-        if (static_cast<unsigned char>(target.posix[i]) < 0x20) {
+    // The bytes of other characters in UTF-8 are never below 0x80. The last
+    // element is found with the C library's backward scan (every created
+    // file passes here).
+    const std::string &posix = target.posix;
+    const auto *slash = static_cast<const char *>(::memrchr(posix.data(), '/', posix.size()));
+    for (const char *p = slash != nullptr ? slash + 1 : posix.data(); p < posix.data() + posix.size(); ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20) {
             SetLastError(ERROR_INVALID_NAME);
             return false;
         }

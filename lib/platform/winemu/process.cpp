@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "winemu/argument_split.h"
 #include "winemu/handles.h"
 #include "winemu/internal.h"
 #include "winemu/lasterror.h"
@@ -136,63 +137,6 @@ bool reap(child_state &child, bool block)
     return true;
 }
 
-// The runtime's rules for splitting a command line into arguments.
-std::vector<std::string> split_command_line(const char *line)
-{
-    std::vector<std::string> words;
-    const char *p = line;
-    std::string word;
-    bool quoted = false;
-    // The program name: quotes group, backslashes are literal.
-    for (; *p != 0 && (quoted || (*p != ' ' && *p != '\t')); ++p) {
-        if (*p == '"')
-            quoted = !quoted;
-        else
-            word += *p;
-    }
-    words.push_back(word);
-    for (;;) {
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        if (*p == 0)
-            break;
-        word.clear();
-        quoted = false;
-        while (*p != 0 && (quoted || (*p != ' ' && *p != '\t'))) {
-            if (*p == '\\') {
-                size_t count = 0;
-                while (p[count] == '\\')
-                    ++count;
-                if (p[count] != '"') {
-                    word.append(count, '\\');
-                    p += count;
-                    continue;
-                }
-                word.append(count / 2, '\\');
-                p += count;
-                if (count % 2 == 1) {
-                    word += '"';
-                    ++p;
-                    continue;
-                }
-            }
-            if (*p == '"') {
-                if (quoted && p[1] == '"') {
-                    word += '"';
-                    p += 2;
-                } else {
-                    quoted = !quoted;
-                    ++p;
-                }
-                continue;
-            }
-            word += *p++;
-        }
-        words.push_back(word);
-    }
-    return words;
-}
-
 bool posix_path_of(const char *name, std::string &out)
 {
     std::u16string wide;
@@ -229,7 +173,8 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::vector<std::string> words = split_command_line(lpCommandLine ? lpCommandLine : lpApplicationName);
+    std::vector<std::string> words =
+        winemu::split_arguments(lpCommandLine ? lpCommandLine : lpApplicationName, winemu::split_rules::runtime);
     std::string program;
     if (lpApplicationName != nullptr) {
         if (!posix_path_of(lpApplicationName, program))

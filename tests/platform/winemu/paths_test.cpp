@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "platform/windows_names.h"
 #include "support/harness.h"
@@ -173,6 +175,30 @@ TEST_F(in_scratch, names_round_trip_undecodable_bytes)
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     EXPECT_TRUE(std::filesystem::exists(scratch / "plain-ascii-run\xc3\xa9plain-ascii-run\xf0\x9f\x98\x80\xff.txt"));
+}
+
+// The last units of a long name are mapped and checked wherever they fall
+// among groups of eight.
+TEST_F(in_scratch, long_names_end_anywhere)
+{
+    const std::u16string dir = u"\\\\?\\" + current_directory() + u"\\";
+    for (size_t k = 1; k < 12; ++k) {
+        const std::u16string run(k, u'x');
+        const std::string narrow_run(k, 'x');
+        const std::pair<std::u16string, std::string> made[] = {{run + u".t", narrow_run + ".t"},
+                                                               {run + u"\u00e9", narrow_run + "\xc3\xa9"}};
+        for (const auto &[wide, posix] : made) {
+            HANDLE h = CreateFileW((dir + wide).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << k;
+            CloseHandle(h);
+            EXPECT_TRUE(std::filesystem::exists(scratch / posix)) << k << " " << posix;
+        }
+        for (const std::u16string &refused : {run + u"/y", run + u"\\\\y", run + u"\\."}) {
+            EXPECT_EQ(CreateFileW((dir + refused).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+                      INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << ascii(refused);
+        }
+    }
 }
 
 TEST_F(in_scratch, current_and_temporary_directories)
