@@ -114,6 +114,7 @@ void make_standard_handles()
         file->fd = fd;
         file->access = GENERIC_READ | GENERIC_WRITE;
         file->inherit = true;
+        file->has_descriptor = true;
         standard[fd] = fill_slot(file);
         descriptors[fd] = standard[fd];
     }
@@ -253,11 +254,8 @@ BOOL CloseHandle(HANDLE hObject)
         s.next_free = first_free;
         first_free = index;
         // A file's one possible descriptor is its own (see _open_osfhandle).
-        if (o->kind == winemu::object_kind::file) {
-            auto d = descriptors.find(static_cast<winemu::file_object *>(o)->fd);
-            if (d != descriptors.end() && d->second == hObject)
-                descriptors.erase(d);
-        }
+        if (o->kind == winemu::object_kind::file && static_cast<winemu::file_object *>(o)->has_descriptor)
+            descriptors.erase(static_cast<winemu::file_object *>(o)->fd);
         for (HANDLE &h : standard)
             if (h == hObject)
                 h = nullptr;
@@ -355,6 +353,7 @@ int _open_osfhandle(intptr_t osfhandle, int flags)
         return -1;
     }
     descriptors[file->fd] = reinterpret_cast<HANDLE>(osfhandle);
+    file->has_descriptor = true;
     return file->fd;
 }
 

@@ -173,7 +173,7 @@ public:
 
 private:
     read &at(size_t i) { return i < in_place_.size() ? in_place_[i] : beyond_[i - in_place_.size()]; }
-    std::array<read, 8> in_place_{};
+    std::array<read, 8> in_place_;  // only the first count_ are set: nothing to clear per open
     std::vector<read> beyond_;
     size_t count_ = 0;
 };
@@ -193,6 +193,7 @@ struct file_object final : object {
     bool link_itself = false; // opened on a symbolic link (FILE_FLAG_OPEN_REPARSE_POINT)
     bool path_only = false;   // an O_PATH descriptor: calls on the object go by its path
     bool owns_fd = true;
+    bool has_descriptor = false;  // fd is its C runtime descriptor (_open_osfhandle, the standard handles)
     // The information taken as the file was opened, for an information query
     // that follows the open at once (see count_call); call number of the open.
     bool information_at_open_valid = false;
