@@ -30,6 +30,7 @@ constexpr unsigned XATTR_SCHILY = 1, XATTR_TESSAROLIN = 2;
 // One stretch of the entry's data as the caller writes it: holes are
 // counted off, data is stored.
 struct pax_block {
+    pax_block(bool hole, uint64_t length) : is_hole(hole), remaining(length) {}
     bool is_hole;
     uint64_t remaining;
 };
