@@ -313,7 +313,21 @@ bool read_extended_times(rar_reader_state *rar, const unsigned char *p, size_t s
     return true;
 }
 
-// The name bytes with '\' turned into '/', and the conversion they need.
+// The decoded path with each '\' made '/'.
+void slash_decoded_separators(archive_entry *entry)
+{
+    const wchar16 *wide = archive_entry_pathname_w(entry);
+    if (wide == nullptr)
+        return;
+    std::u16string path(reinterpret_cast<const char16_t *>(wide));
+    if (path.find(u'\\') == std::u16string::npos)
+        return;
+    std::replace(path.begin(), path.end(), u'\\', u'/');
+    archive_entry_copy_pathname_w(entry, reinterpret_cast<const wchar16 *>(path.c_str()));
+}
+
+// The name bytes with '\' turned into '/' (an ASCII name's; others are left
+// to slash_decoded_separators), and the conversion they need.
 int convert_name(archive_read *a, rar_reader_state *rar, const unsigned char *name, size_t size, std::string *out,
                  charset_conversion **sc)
 {
@@ -335,10 +349,11 @@ int convert_name(archive_read *a, rar_reader_state *rar, const unsigned char *na
     }
     const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(zero) - name) : size;
     out->assign(reinterpret_cast<const char *>(name), length);
-    for (char &c : *out) {
-        if (c == '\\')
-            c = '/';
-    }
+    // Beside multibyte text a '\' byte may be the second byte of a character
+    // (code page 932 and the like): such a name has its separators turned
+    // once it is decoded (slash_decoded_separators).
+    if (std::none_of(out->begin(), out->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        std::replace(out->begin(), out->end(), '\\', '/');
     if ((rar->file_flags & file_unicode) != 0 && zero == nullptr) {
         if (rar->sconv_utf8 == nullptr && (rar->sconv_utf8 = charset_conversion_from(a, "UTF-8", 1)) == nullptr)
             return AR_FATAL;
@@ -540,6 +555,8 @@ int read_file_header(archive_read *a, rar_reader_state *rar, archive_entry *entr
         std::string bytes = raw_name.substr(0, raw_name.find('\0'));
         std::replace(bytes.begin(), bytes.end(), '\\', '/');
         archive_entry_copy_pathname_converted(entry, bytes.data(), bytes.size(), nullptr);
+    } else {
+        slash_decoded_separators(entry);
     }
     if ((rar->mode & AE_IFMT) == AE_IFLNK) {
         const int r = read_link_target(a, rar, entry, default_conversion(a, rar));

@@ -313,6 +313,23 @@ TEST(RarRead, UnconvertibleNameKeepsItsBytes)
     archive_read_free(h);
 }
 
+// In a double-byte code page the second byte of a character may be the byte
+// of '\\' (U+8868 is 95 5C in code page 932): separators are found in the
+// decoded name, so only the real one becomes '/'.
+TEST(RarRead, DoubleByteNamesKeepTheirSecondBytes)
+{
+    file_spec f;
+    f.name = "\x95\\x\\y.txt";
+    std::vector<volume> volumes{volume{one_file(f)}};
+    int status = 0;
+    archive_handle *h = open_volumes(volumes, &status, "rar:hdrcharset=CP932");
+    ASSERT_EQ(status, AR_OK);
+    archive_entry *entry = nullptr;
+    EXPECT_EQ(archive_read_next_header(h, &entry), AR_OK) << archive_error_string(h);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(archive_entry_pathname_w(entry))), u"\u8868x/y.txt");
+    archive_read_free(h);
+}
+
 // The fraction of a time: its first byte the least significant, a lone byte
 // at bit 16; bit 4 of a field adds a second.
 TEST(RarRead, ExtendedTimeFractions)
