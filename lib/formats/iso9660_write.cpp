@@ -356,6 +356,41 @@ std::string slashed(archive_entry *clone, const char *(*narrow)(archive_entry *)
     return text != nullptr ? text : std::string{};
 }
 
+// Whether the entry's path has a form in the current code page; without one
+// the narrow path getter gives its UTF-8 form.
+bool has_narrow_path(archive_entry *entry)
+{
+    const char *text;
+    size_t length;
+    return archive_entry_pathname_converted(entry, &text, &length, nullptr) == 0;
+}
+
+// The path of a wide name as entry paths are kept (see slashed).
+std::string path_of_wide(const wchar16 *wide)
+{
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> holder(archive_entry_new(nullptr),
+                                                                          &archive_entry_free);
+    if (holder == nullptr)
+        return {};
+    archive_entry_copy_pathname_w(holder.get(), wide);
+    return canonical_path(
+        slashed(holder.get(), archive_entry_pathname, archive_entry_pathname_w, archive_entry_copy_pathname_w));
+}
+
+// The hard-link target as the path of its file was kept, "" for none: a
+// target the code page cannot express has only its wide form, and its file
+// the UTF-8 path.
+std::string hardlink_key(archive_entry *entry)
+{
+    const char *target = archive_entry_hardlink(entry);
+    if (target != nullptr)
+        return target[0] != '\0' ? canonical_path(slashed(entry, archive_entry_hardlink, archive_entry_hardlink_w,
+                                                          archive_entry_copy_hardlink_w))
+                                 : std::string{};
+    const wchar16 *wide = archive_entry_hardlink_w(entry);
+    return wide != nullptr && wide[0] != 0 ? path_of_wide(wide) : std::string{};
+}
+
 int start_temp_file(archive_write *a, state *s)
 {
     if (s->temp_fd >= 0)
@@ -396,6 +431,7 @@ int iso_write_header_body(archive_write *a, state *s, archive_entry *entry)
     if (path.empty())
         return AR_OK;
     set_record_path(file, path);
+    file->utf8_names = !has_narrow_path(file->entry);
     if (type == AE_IFLNK)
         file->symlink = slashed(file->entry, archive_entry_symlink, archive_entry_symlink_w,
                                 archive_entry_copy_symlink_w);
@@ -417,13 +453,9 @@ int iso_write_header_body(archive_write *a, state *s, archive_entry *entry)
 
     if (archive_entry_nlink(file->entry) > 1)
         archive_entry_set_nlink(file->entry, 1);
-    const char *target = archive_entry_hardlink(file->entry);
     hardlink_group *group = nullptr;
-    if (target != nullptr && target[0] != '\0') {
-        const std::string key = canonical_path(slashed(file->entry, archive_entry_hardlink, archive_entry_hardlink_w,
-                                                       archive_entry_copy_hardlink_w));
+    if (const std::string key = hardlink_key(file->entry); !key.empty())
         group = reinterpret_cast<hardlink_group *>(rb_tree_find(&s->group_tree, &key));
-    }
     if (group != nullptr) {
         group->members.push_back(file);
         file->group = group;

@@ -66,6 +66,9 @@ struct file_record {
     archive_entry *entry = nullptr;  // owned clone
     std::string parentdir, basename;
     std::string basename_utf16be;  // Joliet; empty when Joliet is off
+    // parentdir and basename hold the UTF-8 form of a path the code page
+    // cannot express (what the narrow path getter gives for it).
+    bool utf8_names = false;
     std::string symlink;
     hardlink_group *group = nullptr;
     // Whose content this record shows: itself, or the first of its hard-link group.

@@ -124,6 +124,21 @@ file_record *new_virtual_dir(state *s)
     return s->files.back().get();
 }
 
+// UTF-8 text as UTF-16BE bytes, through its wide form; 0 or -1 as the
+// conversions answer.
+int utf16be_of_utf8(archive_write *a, const std::string &text, charset_conversion *to_utf16be, archive_string *out)
+{
+    charset_conversion *from_utf8 = charset_conversion_from(a, "UTF-8", 1);
+    if (from_utf8 == nullptr)
+        return -1;
+    archive_wstring wide;
+    int r = wide_append_from_codepage(&wide, text.data(), text.size(), from_utf8);
+    if (r == 0)
+        r = narrow_append_from_codepage(out, wide.s, wide.length, to_utf16be);
+    archive_string_free(&wide);
+    return r;
+}
+
 int set_joliet_name(archive_write *a, file_record *file)
 {
     charset_conversion *sc = charset_conversion_to(a, "UTF-16BE", 1);
@@ -131,7 +146,9 @@ int set_joliet_name(archive_write *a, file_record *file)
         return AR_FATAL;
     archive_string converted;
     errno = 0;
-    const int r = archive_string_copy_converted(&converted, file->basename.data(), file->basename.size(), sc);
+    const int r = file->utf8_names
+                      ? utf16be_of_utf8(a, file->basename, sc, &converted)
+                      : archive_string_copy_converted(&converted, file->basename.data(), file->basename.size(), sc);
     const int error = errno;
     if (converted.s != nullptr)
         file->basename_utf16be.assign(converted.s, converted.length);
@@ -166,6 +183,7 @@ int tree_insert(archive_write *a, state *s, file_record *file, file_record **exi
         if (child == nullptr) {
             file_record *v = new_virtual_dir(s);
             set_record_path(v, prefix.empty() ? part : prefix + "/" + part);
+            v->utf8_names = file->utf8_names;
             if (s->opt.joliet != joliet_mode::off && set_joliet_name(a, v) == AR_FATAL)
                 return AR_FATAL;
             child = new_node(s, v, true);

@@ -996,4 +996,28 @@ TEST(Iso9660Write, FennoxCreatesImagesAndLeavesNoTemporaryFile)
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// Under a code page without the character ("C" here), a name has only its
+// wide form: a hard link to such a file still shares its data (it was
+// written empty), and the Joliet names (UTF-16) hold the character itself
+// (they held its UTF-8 bytes read as the code page).
+TEST(Iso9660Write, NamesOutsideTheCodePage)
+{
+    ASSERT_TRUE(have_program("xorriso"));
+    scratch_dir dir;
+    dir.write("tree/\xE4\xB8\xAD", "data\n");
+    fs::create_hard_link(dir / "tree/\xE4\xB8\xAD", dir / "tree/h");
+    dir.write("tree/\xE4\xB8\xAD" "d/f", "f\n");
+    testing_support::run_options opts;
+    opts.cwd = dir.path();
+    opts.env["LC_ALL"] = "C";
+    auto r = run_fennox({"-c", "--format", "iso9660", "-f", "x.iso", "-C", "tree", "."}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rock = xorriso_listing(dir / "x.iso");
+    ASSERT_EQ(rock.count("h"), 1u);
+    EXPECT_EQ(rock.at("h").size, 5);
+    const auto joliet = xorriso_listing(dir / "x.iso", "norock");
+    for (const char *name : {"\xE4\xB8\xAD", "h", "\xE4\xB8\xAD" "d", "\xE4\xB8\xAD" "d/f"})
+        EXPECT_EQ(joliet.count(name), 1u) << name;
+}
+
 }  // namespace
