@@ -88,14 +88,14 @@ void set_format(archive_read *a, int code)
 }
 
 // Turns the raw table into NUL-terminated names: "name/\n" becomes "name"
-// followed by two NULs, a backslash (some writers' separator) counts as '/'.
+// followed by two NULs, and so does "name\\\n" (some writers' ending). A
+// backslash inside a name stays: in a double-byte code page it may be the
+// second byte of a character.
 bool process_name_table(char *table, size_t size)
 {
     size_t i = 0;
     while (i + 1 < size) {
-        if (table[i] == '\\')
-            table[i] = '/';
-        if (table[i] == '/' && table[i + 1] == '\n') {
+        if ((table[i] == '/' || table[i] == '\\') && table[i + 1] == '\n') {
             table[i] = '\0';
             table[i + 1] = '\0';
             i += 2;

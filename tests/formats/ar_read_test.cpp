@@ -167,6 +167,8 @@ TEST(ArRead, NameTableEndings)
         {"name_longer_than_16/\n`", "name_longer_than_16"},
         {std::string("name_longer_than_16/\0", 21), "name_longer_than_16/"},  // the slash stays
         {"name_longer_than_16\\\n", "name_longer_than_16"},
+        // The second byte of U+8868 in code page 932 is a backslash.
+        {"\x95\\\x95\\_longer_than_16/\n", "\x95\\\x95\\_longer_than_16"},
         {"name_longer_than_16/\nX", ""},
         {"name_longer_than_16/", ""},
         {"x", ""},

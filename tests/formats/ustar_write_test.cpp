@@ -124,6 +124,38 @@ TEST(UstarWrite, RefusalsWriteNothing)
     }
 }
 
+// A name the code page cannot express is refused by the tar writers that
+// store narrow names: written, it had an empty name. A lone surrogate has
+// no narrow form at all; U+4E2D has a UTF-8 one (which the narrow getter
+// falls back to) but none in the "C" locale the tests run in.
+TEST(UstarWrite, NamesWithoutANarrowFormAreRefused)
+{
+    struct writer_row {
+        const char *name;
+        int (*select)(archive_handle *);
+    } writers[] = {
+        {"ustar", archive_write_set_format_ustar},
+        {"gnutar", archive_write_set_format_gnutar},
+        {"v7", archive_write_set_format_v7tar},
+    };
+    for (const writer_row &row : writers) {
+        for (const char16_t *name : {u"bad\xD800", u"bad\u4E2D"}) {
+            SCOPED_TRACE(row.name);
+            tar_writer w(row.select);
+            archive_entry *e = file_entry("", 0);
+            archive_entry_copy_pathname_w(e, reinterpret_cast<const wchar16 *>(name));
+            EXPECT_EQ(archive_write_header(w.handle(), e), AR_FAILED);
+            EXPECT_EQ(w.error(), "Can't translate pathname to current locale");
+            archive_entry_free(e);
+            EXPECT_TRUE(w.bytes().empty());
+            e = file_entry("next", 0);
+            EXPECT_EQ(w.add(e), AR_OK) << w.error();
+            archive_entry_free(e);
+            EXPECT_EQ(text_field(block_at(w.close(), 0), 0, 100), "next");
+        }
+    }
+}
+
 // The pax writer's main header: numbers grow into the terminator, then
 // into base-256.
 TEST(UstarHeader, LenientNumbersGrowThenTurnBase256)
