@@ -114,15 +114,6 @@ struct narrow_names {
     static std::string shown(const char *t) { return t; }
 };
 
-// For messages: ASCII as it is, anything else as '?'.
-std::string shown_wide(const wchar16 *text)
-{
-    std::string out;
-    for (; *text != 0; ++text)
-        out += *text < 0x80 ? static_cast<char>(*text) : '?';
-    return out;
-}
-
 struct wide_names {
     using text = wchar16;
     static const wchar16 *path(archive_entry *e) { return archive_entry_pathname_w(e); }
@@ -217,6 +208,14 @@ void apply_given_names(const run_settings *settings, archive_entry *entry)
 }
 
 }  // namespace
+
+std::string shown_wide(const wchar16 *text)
+{
+    std::string out;
+    for (; *text != 0; ++text)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}
 
 std::string shown_pathname(archive_entry *entry)
 {

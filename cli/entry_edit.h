@@ -13,6 +13,9 @@
 // and the hard-link target. 0 keeps the entry, 1 skips it.
 int rewrite_entry_path(run_settings *settings, archive_entry *entry);
 
+// A wide name for messages: ASCII as it is, anything else as '?'.
+std::string shown_wide(const wchar16 *text);
+
 // The entry's path name for messages: as it is, or, for a name the code
 // page cannot express, its wide form with '?' beyond ASCII.
 std::string shown_pathname(archive_entry *entry);

@@ -3,8 +3,11 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "diagnostics.h"
+#include "entry_edit.h"
 
 namespace {
 
@@ -37,6 +40,17 @@ void print_padded_name(const char *name, size_t width, FILE *stream)
 }
 
 bool has_name(const char *name) { return name != nullptr && *name != '\0'; }
+
+// A link target as listed: its narrow form, or the shown wide form of one
+// the code page cannot express; none without a target.
+std::optional<std::string> shown_target(const char *narrow, const wchar16 *wide)
+{
+    if (narrow != nullptr)
+        return narrow;
+    if (wide != nullptr)
+        return shown_wide(wide);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -85,11 +99,11 @@ void print_long_entry(run_settings *settings, FILE *stream, archive_entry *entry
     std::fprintf(stream, " %s ", date);
 
     print_safe_name(archive_entry_pathname(entry), stream);
-    if (const char *target = archive_entry_hardlink(entry); target != nullptr) {
+    if (const auto target = shown_target(archive_entry_hardlink(entry), archive_entry_hardlink_w(entry))) {
         std::fputs(" link to ", stream);
-        print_safe_name(target, stream);
-    } else if (const char *link = archive_entry_symlink(entry); link != nullptr) {
+        print_safe_name(target->c_str(), stream);
+    } else if (const auto link = shown_target(archive_entry_symlink(entry), archive_entry_symlink_w(entry))) {
         std::fputs(" -> ", stream);
-        print_safe_name(link, stream);
+        print_safe_name(link->c_str(), stream);
     }
 }

@@ -43,7 +43,7 @@ int write_binary_entry(archive_write *a, cpio_writer_state *cpio, archive_entry 
 
     cpio_body body;
     const int status = cpio_entry_body(a, cpio, entry, &body);
-    if (status == AR_FATAL)
+    if (status < AR_WARN)
         return status;
     if (body.target != nullptr && pwb) {
         archive_set_error(a, AR_ERRNO_PROGRAMMER, "symlinks are not supported by UNIX V6 or by PWB cpio");

@@ -26,7 +26,7 @@ int write_newc_entry(archive_write *a, cpio_writer_state *cpio, archive_entry *e
         return cpio_refuse(a, AR_FAILED, "Filename is too long for cpio format");
     cpio_body body;
     const int status = cpio_entry_body(a, cpio, entry, &body);
-    if (status == AR_FATAL)
+    if (status < AR_WARN)
         return status;
     if (body.filesize > 0xFFFFFFFF)
         return cpio_refuse(a, AR_FAILED, "File is too large for this format");

@@ -219,11 +219,16 @@ int cpio_entry_body(archive_write *a, cpio_writer_state *cpio, archive_entry *en
             archive_set_error(a, ENOMEM, "Can't allocate memory for %s", cpio->dialect->link_label);
             return AR_FATAL;
         }
+        // No text at all (a target the code page cannot express): an empty
+        // target would be written.
+        if (body->target == nullptr) {
+            archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate linkname to %s",
+                              charset_conversion_name(cpio->sconv));
+            return AR_FAILED;
+        }
         const char *original = archive_entry_symlink(entry);
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate linkname '%s' to %s",
                           original != nullptr ? original : "", charset_conversion_name(cpio->sconv));
-        if (body->target == nullptr)
-            body->target = "";
         status = AR_WARN;
     }
     if (body->target != nullptr) {

@@ -64,7 +64,8 @@ struct cpio_body {
 };
 
 // The body, with the target in the header character set. AR_OK, AR_WARN
-// (the target kept as it came out) or AR_FATAL.
+// (the target kept as it came out), AR_FAILED (a target with no text in the
+// header character set) or AR_FATAL.
 int cpio_entry_body(archive_write *a, cpio_writer_state *cpio, archive_entry *entry, cpio_body *body);
 
 // Writes a formatted header, the path with its NUL, `name_padding` zeros

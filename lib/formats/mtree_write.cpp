@@ -319,8 +319,15 @@ std::unique_ptr<mtree_node> make_node(archive_entry *entry)
 {
     auto node = std::make_unique<mtree_node>();
     node->filetype = archive_entry_filetype(entry);
-    if (node->filetype == AE_IFLNK && archive_entry_symlink(entry) != nullptr)
-        node->symlink = archive_entry_symlink(entry);
+    // A target the code page cannot express goes in its UTF-8 form, as the
+    // path does (the narrow path getter falls back to it).
+    if (node->filetype == AE_IFLNK) {
+        const char *target = archive_entry_symlink(entry);
+        if (target == nullptr)
+            target = archive_entry_symlink_utf8(entry);
+        if (target != nullptr)
+            node->symlink = target;
+    }
     node->nlink = archive_entry_nlink(entry);
     node->mode = archive_entry_mode(entry) & 07777;
     node->uid = archive_entry_uid(entry);

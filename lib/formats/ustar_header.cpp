@@ -106,11 +106,13 @@ int tar_convert_text(archive_handle *a, archive_entry *entry, tar_text which, ch
             archive_set_error(a, ENOMEM, "Can't allocate memory for %s", kind.label);
             return AR_FATAL;
         }
-        // No text at all: a path the code page cannot express (the narrow
-        // getter may still give its UTF-8 form) would be written empty.
+        // No text at all: a path or symbolic-link target the code page
+        // cannot express (the narrow path getter may still give its UTF-8
+        // form) would be written empty.
         const char *original = kind.narrow(entry);
-        if ((original == nullptr || *text == nullptr) && which == tar_text::path) {
-            archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate pathname to %s", charset_conversion_name(sc));
+        if ((original == nullptr || *text == nullptr) && (which == tar_text::path || which == tar_text::symlink)) {
+            archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate %s to %s", kind.name,
+                              charset_conversion_name(sc));
             return AR_FAILED;
         }
         archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate %s '%s' to %s", kind.name,

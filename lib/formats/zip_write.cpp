@@ -361,8 +361,17 @@ int convert_names(archive_write *a, zip_writer_state *zip, archive_entry *copy, 
     if (archive_entry_filetype(copy) == AE_IFLNK) {
         const char *target = nullptr;
         size_t length = 0;
-        if (archive_entry_symlink_converted(copy, &target, &length, sc) != 0 && errno == ENOMEM)
-            return zip_fail(a, ENOMEM, AR_FATAL, "Can't allocate memory  for Symlink");
+        if (archive_entry_symlink_converted(copy, &target, &length, sc) != 0) {
+            if (errno == ENOMEM)
+                return zip_fail(a, ENOMEM, AR_FATAL, "Can't allocate memory  for Symlink");
+            // No text at all (a target the code page cannot express): it
+            // would be stored empty.
+            if (target == nullptr) {
+                archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate linkname to %s",
+                                  charset_conversion_name(sc));
+                return AR_FAILED;
+            }
+        }
         if (target != nullptr) {
             out->target = target;
             out->target_length = length;

@@ -68,6 +68,23 @@ TEST(List, NamesAndLongLinesWithGrowingColumns)
     EXPECT_EQ(run_fennox({"-tf", "odd.tar"}, in_utc(dir)).out, "tab\\there\\\\and\\033[31m\n");
 }
 
+// A link target the code page cannot express ("C" here) has only its wide
+// form: the listing still shows the entry as a link, with '?' beyond ASCII.
+TEST(List, LinkTargetsOutsideTheCodePageAreShown)
+{
+    scratch_dir dir;
+    python_tar(dir / "w.tar",
+               "add('h', type=tarfile.LNKTYPE, linkname='d/\\u4e2d', mode=0o644, " + old_time + ")\n"
+               "add('s', type=tarfile.SYMTYPE, linkname='\\u4e2d', mode=0o777, " + old_time + ")\n",
+               "PAX_FORMAT");
+    testing_support::run_options options = in_utc(dir);
+    options.env["LC_ALL"] = "C";
+    auto run = run_fennox({"-tvf", "w.tar"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "hrw-r--r--  0 0      0           0 May 01  2020 h link to d/?\n"
+                       "lrwxrwxrwx  0 0      0           0 May 01  2020 s -> ?\n");
+}
+
 TEST(List, RecentDatesShowTheTimeOthersTheYear)
 {
     scratch_dir dir;

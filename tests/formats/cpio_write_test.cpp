@@ -210,6 +210,14 @@ TEST_P(every_writer, refuses_entries_without_type_path_or_size)
     archive_entry_unset_size(no_size.get());
     EXPECT_EQ(w.add(no_size.get()), AR_FAILED);
     EXPECT_EQ(w.error(), "Size required");
+    // A link target the code page ("C" in the tests) cannot express was
+    // written empty (PWB refuses every symbolic link, and ends the archive).
+    if (GetParam().select != select_pwb) {
+        entry_ptr wide_target = make("s", 0, AE_IFLNK | 0777);
+        archive_entry_copy_symlink_w(wide_target.get(), u"\u4E2D");
+        EXPECT_EQ(w.add(wide_target.get()), AR_FAILED);
+        EXPECT_EQ(w.error(), "Can't translate linkname to current locale");
+    }
     // A file named as the end marker would hide every entry after it.
     EXPECT_EQ(w.add(make("TRAILER!!!", 0).get()), AR_FAILED);
     EXPECT_EQ(w.error(), "Pathname 'TRAILER!!!' would end the archive");

@@ -87,6 +87,19 @@ TEST(MtreeWrite, NamesAreMadeCanonical)
             << root;
 }
 
+// A path or link target the code page ("C" in the tests) cannot express is
+// written in its UTF-8 form, as the narrow path getter gives it; the
+// target was written empty.
+TEST(MtreeWrite, NamesOutsideTheCodePageAreWrittenInUtf8)
+{
+    tar_writer w(archive_write_set_format_mtree, "mtree:!all,mtree:type,mtree:link");
+    auto link = entry("", AE_IFLNK | 0777);
+    archive_entry_copy_pathname_w(link.get(), u"\u4E2D");
+    archive_entry_copy_symlink_w(link.get(), u"d/\u4E2D");
+    ASSERT_EQ(w.add(link.get()), AR_OK) << w.error();
+    EXPECT_EQ(w.close(), "#mtree\n./\\344\\270\\255 type=link link=d/\\344\\270\\255\n");
+}
+
 TEST(MtreeWrite, ClassicLayoutWritesMadeUpParentsAndSections)
 {
     std::string out = manifest(archive_write_set_format_mtree_classic, "mtree:!time",

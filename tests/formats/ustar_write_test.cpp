@@ -124,10 +124,11 @@ TEST(UstarWrite, RefusalsWriteNothing)
     }
 }
 
-// A name the code page cannot express is refused by the tar writers that
-// store narrow names: written, it had an empty name. A lone surrogate has
-// no narrow form at all; U+4E2D has a UTF-8 one (which the narrow getter
-// falls back to) but none in the "C" locale the tests run in.
+// A path or symbolic-link target the code page cannot express is refused by
+// the tar writers that store narrow names: written, it was empty. A lone
+// surrogate has no narrow form at all; U+4E2D has a UTF-8 one (which the
+// narrow path getter falls back to) but none in the "C" locale the tests
+// run in.
 TEST(UstarWrite, NamesWithoutANarrowFormAreRefused)
 {
     struct writer_row {
@@ -138,14 +139,28 @@ TEST(UstarWrite, NamesWithoutANarrowFormAreRefused)
         {"gnutar", archive_write_set_format_gnutar},
         {"v7", archive_write_set_format_v7tar},
     };
+    struct name_row {
+        bool symlink;
+        const char16_t *name;
+        const char *message;
+    } names[] = {
+        {false, u"bad\xD800", "Can't translate pathname to current locale"},
+        {false, u"bad\u4E2D", "Can't translate pathname to current locale"},
+        {true, u"bad\u4E2D", "Can't translate linkname to current locale"},
+    };
     for (const writer_row &row : writers) {
-        for (const char16_t *name : {u"bad\xD800", u"bad\u4E2D"}) {
-            SCOPED_TRACE(row.name);
+        for (const name_row &name : names) {
+            SCOPED_TRACE(std::string(row.name) + (name.symlink ? " symlink" : " path"));
             tar_writer w(row.select);
-            archive_entry *e = file_entry("", 0);
-            archive_entry_copy_pathname_w(e, reinterpret_cast<const wchar16 *>(name));
+            archive_entry *e = file_entry("s", 0);
+            if (name.symlink) {
+                archive_entry_set_filetype(e, AE_IFLNK);
+                archive_entry_copy_symlink_w(e, reinterpret_cast<const wchar16 *>(name.name));
+            } else {
+                archive_entry_copy_pathname_w(e, reinterpret_cast<const wchar16 *>(name.name));
+            }
             EXPECT_EQ(archive_write_header(w.handle(), e), AR_FAILED);
-            EXPECT_EQ(w.error(), "Can't translate pathname to current locale");
+            EXPECT_EQ(w.error(), name.message);
             archive_entry_free(e);
             EXPECT_TRUE(w.bytes().empty());
             e = file_entry("next", 0);

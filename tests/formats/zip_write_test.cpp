@@ -483,6 +483,9 @@ TEST(zip_write, refused_entries_write_nothing)
     };
     entry_ptr nameless(archive_entry_new(nullptr));
     archive_entry_set_mode(nameless.get(), AE_IFREG | 0644);
+    // A target the code page ("C" in the tests) cannot express was stored empty.
+    entry_ptr wide_target = make("l", AE_IFLNK | 0777);
+    archive_entry_copy_symlink_w(wide_target.get(), u"\u4E2D");
     refusal cases[] = {
         {"fifo", make("p", AE_IFIFO | 0644), "", "p: zip format cannot archive named pipes",
          AR_ERRNO_FILE_FORMAT},
@@ -496,6 +499,8 @@ TEST(zip_write, refused_entries_write_nothing)
          "ZIP format cannot archive a non-directory named with a final '/'", AR_ERRNO_MISC},
         {"link named as a directory", make("l/", AE_IFLNK | 0777), "",
          "ZIP format cannot archive a non-directory named with a final '/'", AR_ERRNO_MISC},
+        {"link target outside the code page", std::move(wide_target), "",
+         "Can't translate linkname to current locale", AR_ERRNO_FILE_FORMAT},
         {"long name", make(std::string(65536, 'n'), AE_IFREG | 0644, 0), "", "Pathname too long for ZIP format",
          ENAMETOOLONG},
         {"directory slash past the limit", make(std::string(65535, 'n'), AE_IFDIR | 0755), "",
