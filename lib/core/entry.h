@@ -73,7 +73,7 @@ struct archive_entry {
     char strmode[12] = {};
     int32_t symlink_type = AE_SYMLINK_TYPE_UNDEFINED;
     // The texts come last: an entry cleared for reuse keeps their buffers
-    // and takes everything before them from a blank entry in one copy.
+    // and has everything before them zeroed (every default there is zero).
     multi_form_string fflags_text;
     multi_form_string gname;
     multi_form_string linkname;  // hard or symbolic, as the set marks say

@@ -593,6 +593,12 @@ void disk_writer_data_incomplete(archive_handle *writer)
         writer_of(writer)->data_incomplete = true;
 }
 
+bool disk_writer_may_skip(archive_handle *writer)
+{
+    return writer != nullptr && writer->magic == AR_MAGIC_WRITE_DISK &&
+           (writer_of(writer)->flags & (EXTRACT_NO_OVERWRITE | EXTRACT_NO_OVERWRITE_NEWER)) != 0;
+}
+
 int archive_write_disk_set_skip_file(archive_handle *handle, int64_t volume_serial, int64_t file_index)
 {
     if (archive_check_handle(handle, AR_MAGIC_WRITE_DISK, AR_STATE_ANY, "archive_write_disk_set_skip_file") != AR_OK)

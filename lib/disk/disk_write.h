@@ -97,6 +97,9 @@ struct disk_writer : archive_handle {
 // write keeps the old file instead of putting the partial one in its place.
 // Nothing happens for another kind of handle.
 void disk_writer_data_incomplete(archive_handle *writer);
+// Whether the writer may skip an entry at its header under the no-overwrite
+// rules (and then never wants its data); false for another kind of handle.
+bool disk_writer_may_skip(archive_handle *writer);
 
 // Creates the entry's object, resolving conflicts with what is on disk.
 int place_entry(disk_writer *a);

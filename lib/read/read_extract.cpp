@@ -105,9 +105,13 @@ int archive_read_extract_to_disk(archive_handle *handle, archive_entry *entry, a
     // The first block is read before the disk writer places the entry: data
     // the reader refuses (an unknown method, encryption without a usable
     // passphrase, damage at its start) then leaves the disk as it was, where
-    // the writer would have removed or emptied the file already there.
+    // the writer would have removed or emptied the file already there. Under
+    // the no-overwrite rules the header comes first: a member the writer
+    // skips is never read (no passphrase is asked for, no damage reported),
+    // and a file already there is kept whatever its data.
     data_block first;
-    if (has_data(entry)) {
+    const bool read_first = has_data(entry) && !disk_writer_may_skip(writer);
+    if (read_first) {
         first = read_block(a);
         if (first.status != AR_OK && first.status != AR_EOF)
             return first.status;
@@ -119,7 +123,7 @@ int archive_read_extract_to_disk(archive_handle *handle, archive_entry *entry, a
     if (r == AR_WARN)
         archive_copy_error(a, writer);
     else if (has_data(entry))  // the writer sets the size to 0 when it skips the entry
-        r = copy_data(a, writer, first);
+        r = copy_data(a, writer, read_first ? first : read_block(a));
 
     int finish = archive_write_finish_entry(writer);
     if (finish < AR_WARN)

@@ -267,6 +267,18 @@ TEST(ExtractToDisk, RefusedDataLeavesTheDiskAsItWas)
                 EXPECT_FALSE(fs::exists(dir / "f"));
             }
         }
+        // Under -k and --keep-newer-files a file already there is kept and
+        // its member skipped without its data: nothing is asked or refused.
+        for (const char *keep : {"-k", "--keep-newer-files"}) {
+            dir.write("f", "on disk");
+            std::vector<std::string> keeping = args;
+            keeping.push_back(keep);
+            auto run = testing_support::run_program(keeping, in_utc(dir));
+            EXPECT_EQ(run.status, 0) << keep << ": " << run.err;
+            EXPECT_EQ(run.err, "") << keep;
+            EXPECT_EQ(read_file(dir / "f"), "on disk") << keep;
+            fs::remove(dir / "f");
+        }
     }
 }
 
