@@ -670,6 +670,10 @@ int link_converted(archive_entry *entry, uint32_t mark, const char **target, siz
 
 const char *archive_entry_hardlink(archive_entry *entry) { return link_mbs(entry, AE_HAS_HARDLINK); }
 const wchar16 *archive_entry_hardlink_w(archive_entry *entry) { return link_wcs(entry, AE_HAS_HARDLINK); }
+const char *archive_entry_hardlink_utf8(archive_entry *entry)
+{
+    return has(entry, AE_HAS_HARDLINK) ? get_utf8(entry, &entry->linkname) : nullptr;
+}
 int archive_entry_hardlink_converted(archive_entry *entry, const char **target, size_t *length,
                                      charset_conversion *sc)
 {

@@ -113,6 +113,16 @@ void make_parent(shar_state *shar, std::string_view path)
     archive_strncat(&shar->last_dir, parent.data(), parent.size());
 }
 
+// A link target as the script names it: its narrow form, or the UTF-8 one
+// of a target the code page cannot express (as the narrow path getter gives
+// a path).
+const char *link_text(const char *(*narrow)(archive_entry *), const char *(*utf8)(archive_entry *),
+                      archive_entry *entry)
+{
+    const char *text = narrow(entry);
+    return text != nullptr ? text : utf8(entry);
+}
+
 int shar_write_header(archive_write *a, archive_entry *entry)
 {
     shar_state *shar = state_of(a);
@@ -151,7 +161,8 @@ int shar_write_header(archive_write *a, archive_entry *entry)
     case AE_IFBLK: archive_entry_set_size(kept, 0); break;
     default:
         archive_entry_set_size(kept, 0);
-        if (archive_entry_hardlink(kept) == nullptr && archive_entry_symlink(kept) == nullptr) {
+        if (link_text(archive_entry_hardlink, archive_entry_hardlink_utf8, kept) == nullptr &&
+            link_text(archive_entry_symlink, archive_entry_symlink_utf8, kept) == nullptr) {
             __archive_write_refuse_filetype(a, kept, "shar");
             return drop_kept(AR_WARN);
         }
@@ -166,11 +177,11 @@ int shar_write_header(archive_write *a, archive_entry *entry)
         make_parent(shar, path);
 
     shar->has_data = 0;
-    if (const char *target = archive_entry_hardlink(kept); target != nullptr) {
+    if (const char *target = link_text(archive_entry_hardlink, archive_entry_hardlink_utf8, kept)) {
         archive_strcat(&shar->work, "ln -f -- ");
         append_quoted(&shar->work, target);
         archive_string_sprintf(&shar->work, " %s\n", name);
-    } else if (const char *link = archive_entry_symlink(kept); link != nullptr) {
+    } else if (const char *link = link_text(archive_entry_symlink, archive_entry_symlink_utf8, kept)) {
         archive_strcat(&shar->work, "ln -fs -- ");
         append_quoted(&shar->work, link);
         archive_string_sprintf(&shar->work, " %s\n", name);

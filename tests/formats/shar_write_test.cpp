@@ -105,6 +105,27 @@ TEST(SharWrite, EntryTypes)
                           "echo x hard\nln -f -- empty hard\n");
 }
 
+// Names the code page ("C" in the tests) cannot express go into the script
+// in their UTF-8 form, as the narrow path getter gives the path; a hard
+// link was written as an empty file, a symbolic link refused.
+TEST(SharWrite, NamesOutsideTheCodePageAreWrittenInUtf8)
+{
+    shar_output out;
+    entry_ptr file = make_entry("");
+    archive_entry_copy_pathname_w(file.get(), u"\u4E2D");
+    archive_entry_set_size(file.get(), 0);
+    EXPECT_EQ(archive_write_header(out.a, file.get()), AR_OK);
+    entry_ptr hard = make_entry("h");
+    archive_entry_copy_hardlink_w(hard.get(), u"\u4E2D");
+    EXPECT_EQ(archive_write_header(out.a, hard.get()), AR_OK);
+    entry_ptr sym = make_entry("s", AE_IFLNK);
+    archive_entry_copy_symlink_w(sym.get(), u"d/\u4E2D");
+    EXPECT_EQ(archive_write_header(out.a, sym.get()), AR_OK) << error_of(out.a);
+    EXPECT_EQ(out.body(), "echo x \xE4\xB8\xAD\ntest -e \xE4\xB8\xAD || :> \xE4\xB8\xAD\n"
+                          "echo x h\nln -f -- \xE4\xB8\xAD h\n"
+                          "echo x s\nln -fs -- d/\xE4\xB8\xAD s\n");
+}
+
 TEST(SharWrite, ParentDirectoriesMadeOnce)
 {
     shar_output out;

@@ -186,6 +186,7 @@ void archive_entry_copy_sourcepath_w(archive_entry *entry, const wchar16 *path);
  */
 const char *archive_entry_hardlink(archive_entry *entry);
 const wchar16 *archive_entry_hardlink_w(archive_entry *entry);
+const char *archive_entry_hardlink_utf8(archive_entry *entry);
 void archive_entry_set_hardlink(archive_entry *entry, const char *target);
 void archive_entry_copy_hardlink(archive_entry *entry, const char *target);
 void archive_entry_copy_hardlink_w(archive_entry *entry, const wchar16 *target);
