@@ -365,30 +365,43 @@ bool has_narrow_path(archive_entry *entry)
     return archive_entry_pathname_converted(entry, &text, &length, nullptr) == 0;
 }
 
-// The path of a wide name as entry paths are kept (see slashed).
-std::string path_of_wide(const wchar16 *wide)
+// A wide name as entry paths are kept (see slashed): in the code page, or
+// in UTF-8 when the code page cannot express it; "" when neither can.
+std::string slashed_wide(const wchar16 *wide)
 {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> holder(archive_entry_new(nullptr),
                                                                           &archive_entry_free);
     if (holder == nullptr)
         return {};
     archive_entry_copy_pathname_w(holder.get(), wide);
-    return canonical_path(
-        slashed(holder.get(), archive_entry_pathname, archive_entry_pathname_w, archive_entry_copy_pathname_w));
+    return slashed(holder.get(), archive_entry_pathname, archive_entry_pathname_w, archive_entry_copy_pathname_w);
 }
 
-// The hard-link target as the path of its file was kept, "" for none: a
-// target the code page cannot express has only its wide form, and its file
-// the UTF-8 path.
+// A link target in the form of the paths: the narrow one, else the wide one
+// through slashed_wide, as the path of a file the code page cannot express.
+std::string link_text(archive_entry *entry, const char *(*narrow)(archive_entry *),
+                      const wchar16 *(*wide)(archive_entry *), void (*copy_wide)(archive_entry *, const wchar16 *))
+{
+    if (narrow(entry) != nullptr)
+        return slashed(entry, narrow, wide, copy_wide);
+    const wchar16 *w = wide(entry);
+    return w != nullptr ? slashed_wide(w) : std::string{};
+}
+
+// The hard-link target as the path of its file was kept, "" for none.
 std::string hardlink_key(archive_entry *entry)
 {
-    const char *target = archive_entry_hardlink(entry);
-    if (target != nullptr)
-        return target[0] != '\0' ? canonical_path(slashed(entry, archive_entry_hardlink, archive_entry_hardlink_w,
-                                                          archive_entry_copy_hardlink_w))
-                                 : std::string{};
-    const wchar16 *wide = archive_entry_hardlink_w(entry);
-    return wide != nullptr && wide[0] != 0 ? path_of_wide(wide) : std::string{};
+    const std::string target =
+        link_text(entry, archive_entry_hardlink, archive_entry_hardlink_w, archive_entry_copy_hardlink_w);
+    return target.empty() ? target : canonical_path(target);
+}
+
+// A name that has text in neither the code page nor UTF-8 (a lone
+// surrogate): the record would be left out, or the link have no target.
+int refuse_untranslatable(archive_write *a, const char *what)
+{
+    archive_set_error(a, AR_ERRNO_FILE_FORMAT, "Can't translate %s to current locale", what);
+    return AR_FAILED;
 }
 
 int start_temp_file(archive_write *a, state *s)
@@ -426,15 +439,20 @@ int iso_write_header_body(archive_write *a, state *s, archive_entry *entry)
         archive_set_error(a, ENOMEM, "Can't allocate memory");
         return AR_FATAL;
     }
+    if (archive_entry_pathname(file->entry) == nullptr && archive_entry_pathname_w(file->entry) != nullptr)
+        return refuse_untranslatable(a, "pathname");
     const std::string path = canonical_path(slashed(file->entry, archive_entry_pathname, archive_entry_pathname_w,
                                                     archive_entry_copy_pathname_w));
     if (path.empty())
         return AR_OK;
     set_record_path(file, path);
     file->utf8_names = !has_narrow_path(file->entry);
-    if (type == AE_IFLNK)
-        file->symlink = slashed(file->entry, archive_entry_symlink, archive_entry_symlink_w,
-                                archive_entry_copy_symlink_w);
+    if (type == AE_IFLNK) {
+        file->symlink =
+            link_text(file->entry, archive_entry_symlink, archive_entry_symlink_w, archive_entry_copy_symlink_w);
+        if (file->symlink.empty() && archive_entry_symlink_w(file->entry) != nullptr)
+            return refuse_untranslatable(a, "linkname");
+    }
     int status = AR_OK;
     if (s->opt.joliet != joliet_mode::off) {
         status = set_joliet_name(a, file);

@@ -1007,6 +1007,7 @@ TEST(Iso9660Write, NamesOutsideTheCodePage)
     dir.write("tree/\xE4\xB8\xAD", "data\n");
     fs::create_hard_link(dir / "tree/\xE4\xB8\xAD", dir / "tree/h");
     dir.write("tree/\xE4\xB8\xAD" "d/f", "f\n");
+    fs::create_symlink("d/\xE4\xB8\xAD", dir / "tree/s");
     testing_support::run_options opts;
     opts.cwd = dir.path();
     opts.env["LC_ALL"] = "C";
@@ -1015,9 +1016,18 @@ TEST(Iso9660Write, NamesOutsideTheCodePage)
     const auto rock = xorriso_listing(dir / "x.iso");
     ASSERT_EQ(rock.count("h"), 1u);
     EXPECT_EQ(rock.at("h").size, 5);
+    ASSERT_EQ(rock.count("s"), 1u);
+    EXPECT_EQ(rock.at("s").target, "d/\xE4\xB8\xAD");  // it was empty
     const auto joliet = xorriso_listing(dir / "x.iso", "norock");
     for (const char *name : {"\xE4\xB8\xAD", "h", "\xE4\xB8\xAD" "d", "\xE4\xB8\xAD" "d/f"})
         EXPECT_EQ(joliet.count(name), 1u) << name;
+
+    // A file name that is no UTF-8 has no narrow form at all: it is refused
+    // with a message (it was left out without one).
+    dir.write("odd/bad\xFF", "x");
+    r = run_fennox({"-c", "--format", "iso9660", "-f", "y.iso", "-C", "odd", "."}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't translate pathname to current locale"), std::string::npos) << r.err;
 }
 
 }  // namespace
