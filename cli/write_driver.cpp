@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "win.h"
 
@@ -135,17 +136,20 @@ void fail_if_compressed(archive_handle *reader, int fd)
 }
 
 // Directories are archived as "d/" but met on the disk as "d": the path
-// under which an archived copy excludes the file on the disk.
+// under which an archived copy excludes the file on the disk. The wide form
+// is the one compared (and the only one of a name the code page cannot
+// express, whose narrow getter gives its UTF-8 text).
 void drop_trailing_slashes(archive_entry *entry)
 {
-    const char *path = archive_entry_pathname(entry);
+    const wchar16 *path = archive_entry_pathname_w(entry);
     if (path == nullptr)
         return;
-    size_t length = std::strlen(path), kept = length;
-    while (kept > 1 && path[kept - 1] == '/')
+    const std::basic_string_view<wchar16> whole(path);
+    size_t kept = whole.size();
+    while (kept > 1 && whole[kept - 1] == u'/')
         --kept;
-    if (kept < length)
-        archive_entry_copy_pathname(entry, std::string(path, kept).c_str());
+    if (kept < whole.size())
+        archive_entry_copy_pathname_w(entry, std::basic_string<wchar16>(whole.substr(0, kept)).c_str());
 }
 
 // Reads every header of the archive on `fd` to find where new entries go.

@@ -114,4 +114,24 @@ TEST(Update, ArchivedNamesOutsideTheCodePageDoNotStopIt)
     EXPECT_EQ(tar_members(dir / "x.tar"), (std::vector<std::string>{"caf\\351", "a"}));
 }
 
+// A directory name the code page cannot express ("C" here) has only its
+// wide form: its final '/' is dropped there too, so an unchanged directory
+// is not added again (the narrow form was set to the UTF-8 text, which
+// named another file).
+TEST(Update, DirectoriesOutsideTheCodePageAreComparedLikeFiles)
+{
+    scratch_dir dir;
+    dir.write("top/\xE4\xB8\xAD/f", "f");
+    for (const char *path : {"top/\xE4\xB8\xAD/f", "top/\xE4\xB8\xAD", "top"})
+        set_time(dir / path, 1700000000);
+    testing_support::run_options options = in_dir(dir.path(), "");
+    options.env["LC_ALL"] = "C";
+    ASSERT_EQ(testing_support::run_fennox({"--format", "pax", "-cf", "x.tar", "top"}, options).status, 0);
+    const std::vector<std::string> members{"top/", "top/\xE4\xB8\xAD/", "top/\xE4\xB8\xAD/f"};
+    ASSERT_EQ(tar_members(dir / "x.tar"), members);
+    auto r = testing_support::run_fennox({"-uf", "x.tar", "top"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tar_members(dir / "x.tar"), members);
+}
+
 }  // namespace
