@@ -55,6 +55,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_by_folding(uint32_t crc, c
     __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
     p += 16;
     length -= 16;
+    const __m128i by_one = _mm_set_epi64x(fold_128_high, fold_128_low);
     if (length >= 48) {
         __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32);
         p += 48;
@@ -68,10 +69,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_by_folding(uint32_t crc, c
             p += 64;
             length -= 64;
         }
-        const __m128i by_one = _mm_set_epi64x(fold_128_high, fold_128_low);
         x0 = fold(fold(fold(x0, by_one, x1), by_one, x2), by_one, x3);
     }
-    const __m128i by_one = _mm_set_epi64x(fold_128_high, fold_128_low);
     while (length >= 16) {
         x0 = fold(x0, by_one, load(p));
         p += 16;
