@@ -285,6 +285,15 @@ std::ostream &operator<<(std::ostream &out, const described &d)
                << " link=" << d.symlink << " dev=" << d.rdevmajor << "," << d.rdevminor;
 }
 
+// A reader of every format over `input`, not yet opened.
+archive_handle *reader_of(testing_support::memory_source *input)
+{
+    archive_handle *r = archive_read_new();
+    archive_read_support_format_all(r);
+    testing_support::read_from_memory(r, input);
+    return r;
+}
+
 described describe(archive_entry *e)
 {
     std::string path = archive_entry_pathname(e);
@@ -354,10 +363,8 @@ TEST(MtreeWrite, ManifestsReadBackAsWritten)
         for (auto &e : entries)
             ASSERT_EQ(w.add(e.get()), AR_OK) << w.error();
         const std::string manifest = w.close();
-        archive_handle *r = archive_read_new();
-        archive_read_support_format_all(r);
         testing_support::memory_source input{&manifest, 7};
-        testing_support::read_from_memory(r, &input);
+        archive_handle *r = reader_of(&input);
         ASSERT_EQ(archive_read_open(r), AR_OK);
         std::vector<described> got;
         archive_entry *e = nullptr;
@@ -392,10 +399,8 @@ TEST(MtreeWrite, NamesTooLongForALineAreRefused)
                 EXPECT_EQ(w.error(), "Pathname too long for the mtree format");
             }
             const std::string manifest = w.close();
-            archive_handle *r = archive_read_new();
-            archive_read_support_format_all(r);
             testing_support::memory_source input{&manifest, 7};
-            testing_support::read_from_memory(r, &input);
+            archive_handle *r = reader_of(&input);
             ASSERT_EQ(archive_read_open(r), AR_OK);
             // The files read back, without the layouts' "./" and "." directory.
             std::vector<std::string> files;
